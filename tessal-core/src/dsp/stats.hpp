@@ -1,0 +1,34 @@
+#pragma once
+// Per-channel statistics, detrending and re-referencing on row-major multi-channel samples.
+// Sums run in index order with one rounding per addition, so a channel gives the same bits on
+// the calling thread and on the pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+
+namespace tessal::dsp {
+
+double row_mean(std::span<const double> row);
+// Sample standard deviation (divisor n - 1); NaN for fewer than two samples.
+double row_std_dev(std::span<const double> row);
+// Removes the mean, unless the mean is not finite (the row is then left as it was).
+void demean_row(std::span<double> row);
+// Removes the least-squares straight line; rows of fewer than two samples are left as they were.
+void detrend_row(std::span<double> row);
+
+Result<std::vector<double>> channel_means(std::span<const double> samples, std::size_t n_channels);
+Result<std::vector<double>> channel_std_devs(std::span<const double> samples, std::size_t n_channels);
+Result<void> demean(std::span<double> samples, std::size_t n_channels);
+Result<void> detrend(std::span<double> samples, std::size_t n_channels);
+Result<void> common_average_reference(std::span<double> samples, std::size_t n_channels);
+Result<void> rereference_to_channel(std::span<double> samples, std::size_t n_channels, std::uint64_t ref_index);
+
+// Trapezoidal integral of y over the sample points x; 0.0 when y has fewer than two values or
+// the lengths differ.
+double trapz(std::span<const double> y, std::span<const double> x);
+
+}  // namespace tessal::dsp
