@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dsp/stats.hpp"
+
+namespace tessal::dsp {
+namespace {
+
+// Shapes that the Python conversion never produces are still refused before any work.
+TEST(Stats, RefusesBadLayouts) {
+    std::vector<double> x(10, 1.0);
+    const std::vector<double> before = x;
+    EXPECT_EQ(channel_means(x, 3).error().message(),
+              "Invalid input dimensions: data length 10 is not divisible by 3 channels");
+    EXPECT_EQ(channel_std_devs(x, 0).error().message(), "Number of channels must be positive, got 0");
+    EXPECT_EQ(demean(x, 0).error().message(), "Number of channels must be positive, got 0");
+    EXPECT_EQ(detrend(x, 4).error().message(),
+              "Invalid input dimensions: data length 10 is not divisible by 4 channels");
+    EXPECT_EQ(common_average_reference(x, 3).error().message(),
+              "Invalid input dimensions: data length 10 is not divisible by 3 channels");
+    EXPECT_EQ(rereference_to_channel(x, 0, 0).error().message(), "Number of channels must be positive, got 0");
+    EXPECT_EQ(x, before);
+}
+
+TEST(Stats, CommonAverageUsesTheReciprocalOfTheChannelCount) {
+    // Three channels: the average is the sum times 1/3, which differs from the sum divided by 3 here.
+    std::vector<double> x = {0.1, 0.7, 0.2};
+    ASSERT_TRUE(common_average_reference(x, 3));
+    const double average = (0.2 + (0.7 + (0.1 + 0.0))) * (1.0 / 3.0);
+    EXPECT_EQ(x[0], 0.1 - average);
+    EXPECT_EQ(x[1], 0.7 - average);
+    EXPECT_EQ(x[2], 0.2 - average);
+}
+
+}  // namespace
+}  // namespace tessal::dsp

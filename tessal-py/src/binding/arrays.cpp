@@ -1,0 +1,133 @@
+#include "arrays.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "text.hpp"
+
+namespace tessal::py {
+
+namespace {
+
+std::string shape_text(PyArrayObject* array) {
+    std::string out = "[";
+    const int ndim = PyArray_NDIM(array);
+    for (int i = 0; i < ndim; ++i) out += cat(i > 0 ? ", " : "", static_cast<std::int64_t>(PyArray_DIM(array, i)));
+    return out + "]";
+}
+
+bool borrowable(PyArrayObject* array) {
+    // A misaligned buffer cannot be read through double pointers, so it is copied like a strided one.
+    return PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array);
+}
+
+// Copies a 1D or 2D array in logical row-major order, whatever its strides.
+std::vector<double> copy_row_major(PyArrayObject* array, std::size_t rows, std::size_t columns) {
+    std::vector<double> out(rows * columns);
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp row_stride = PyArray_NDIM(array) == 2 ? PyArray_STRIDE(array, 0) : 0;
+    const npy_intp column_stride = PyArray_STRIDE(array, PyArray_NDIM(array) - 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const char* row = base + static_cast<npy_intp>(r) * row_stride;
+        for (std::size_t j = 0; j < columns; ++j) {
+            double value;
+            std::memcpy(&value, row + static_cast<npy_intp>(j) * column_stride, sizeof value);
+            out[r * columns + j] = value;
+        }
+    }
+    return out;
+}
+
+void capsule_free(PyObject* capsule) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "tessal.buffer"));
+}
+
+}  // namespace
+
+std::vector<double> SampleMatrix::into_owned() && {
+    if (!owned_.empty()) return std::move(owned_);
+    return std::vector<double>(data_, data_ + n_channels_ * n_samples_);
+}
+
+SampleMatrix to_sample_matrix(PyArrayObject* array) {
+    const int ndim = PyArray_NDIM(array);
+    if (ndim != 1 && ndim != 2) raise_error(PyExc_ValueError, "Input must be 1D or 2D array");
+    SampleMatrix m;
+    m.ndim_ = ndim;
+    m.n_channels_ = ndim == 1 ? 1 : static_cast<std::size_t>(PyArray_DIM(array, 0));
+    m.n_samples_ = static_cast<std::size_t>(PyArray_DIM(array, ndim - 1));
+    if (m.n_channels_ == 0 || m.n_samples_ == 0) {
+        raise_error(PyExc_ValueError, cat("Input array must be non-empty, got shape ", shape_text(array)));
+    }
+    if (borrowable(array)) {
+        m.data_ = static_cast<const double*>(PyArray_DATA(array));
+    } else {
+        m.owned_ = copy_row_major(array, m.n_channels_, m.n_samples_);
+        m.data_ = m.owned_.data();
+    }
+    return m;
+}
+
+SampleMatrix to_vector_1d(PyArrayObject* array) {
+    const int ndim = PyArray_NDIM(array);
+    const bool one_d = ndim == 1 && PyArray_DIM(array, 0) >= 1;
+    const bool row = ndim == 2 && PyArray_DIM(array, 0) == 1 && PyArray_DIM(array, 1) >= 1;
+    const bool column = ndim == 2 && PyArray_DIM(array, 1) == 1 && PyArray_DIM(array, 0) >= 1;
+    if (!one_d && !row && !column) {
+        raise_error(PyExc_ValueError, cat("Expected 1D array, got shape ", shape_text(array)));
+    }
+    SampleMatrix v;
+    v.ndim_ = 1;
+    v.n_channels_ = 1;
+    v.n_samples_ = static_cast<std::size_t>(PyArray_SIZE(array));
+    // A (1, n) or (n, 1) array is contiguous in the sense that matters when its one long axis is.
+    const int long_axis = column ? 0 : ndim - 1;
+    const bool contiguous = PyArray_STRIDE(array, long_axis) == static_cast<npy_intp>(sizeof(double)) ||
+                            v.n_samples_ == 1;
+    if (contiguous && PyArray_ISALIGNED(array)) {
+        v.data_ = static_cast<const double*>(PyArray_DATA(array));
+    } else {
+        v.owned_.resize(v.n_samples_);
+        const char* base = static_cast<const char*>(PyArray_DATA(array));
+        const npy_intp stride = PyArray_STRIDE(array, long_axis);
+        for (std::size_t i = 0; i < v.n_samples_; ++i) {
+            std::memcpy(&v.owned_[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
+        }
+        v.data_ = v.owned_.data();
+    }
+    return v;
+}
+
+Ref array_from_buffer(std::vector<double>&& values) {
+    auto holder = std::make_unique<std::vector<double>>(std::move(values));
+    npy_intp length = static_cast<npy_intp>(holder->size());
+    Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, NPY_DOUBLE, holder->data()));
+    if (!array) throw InternalFailure("creating a result array failed");
+    Ref owner = Ref::steal(PyCapsule_New(holder.get(), "tessal.buffer", capsule_free));
+    if (!owner) throw InternalFailure("creating the owner of a result array failed");
+    holder.release();
+    // SetBaseObject takes over the owner's reference even when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) != 0) {
+        throw InternalFailure("attaching the owner of a result array failed");
+    }
+    return array;
+}
+
+Ref reshape_to_channels(Ref array, std::size_t n_channels, std::size_t n_samples) {
+    npy_intp dims[2] = {static_cast<npy_intp>(n_channels), static_cast<npy_intp>(n_samples)};
+    PyArray_Dims shape = {dims, 2};
+    return check(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(array.get()), &shape, NPY_CORDER));
+}
+
+Ref shaped_like(std::vector<double>&& values, const SignalShape& input) {
+    Ref array = array_from_buffer(std::move(values));
+    if (input.ndim == 1) return array;
+    return reshape_to_channels(std::move(array), input.n_channels, input.n_samples);
+}
+
+Ref matrix_result(std::vector<double>&& values, std::size_t n_rows, std::size_t n_columns) {
+    return reshape_to_channels(array_from_buffer(std::move(values)), n_rows, n_columns);
+}
+
+}  // namespace tessal::py
