@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "binding/classes.hpp"
 #include "binding/module.hpp"
 #include "binding/toolkit.hpp"
 #include "pool.hpp"
@@ -86,6 +87,91 @@ PyObject* pool_workers(PyObject*) { return check(PyLong_FromSize_t(pool::worker_
 PyObject* internal_failure(PyObject*) { throw InternalFailure("broken invariant for the test"); }
 PyObject* allocation_failure(PyObject*) { throw std::bad_alloc(); }
 
+// Classes built on the shared class machinery: Box (shared and exclusive borrows that hold the object
+// while the interpreter lock is released), Bound (bound to its creating thread) and Sealed (no constructor).
+struct BoxPayload {
+    std::vector<double> values;
+};
+extern const ClassSpec box_spec;
+using Box = PyClass<BoxPayload, box_spec>;
+
+constexpr auto kBoxNewArgs = arg_spec("Box.__new__()", 1, "n");
+PyObject* box_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    Args a(kBoxNewArgs, args, kwargs);
+    return Box::create(BoxPayload{std::vector<double>(a.u64(0), 1.0)}).release();
+}
+
+template <bool Exclusive>
+PyObject* box_hold(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr auto spec = arg_spec(Exclusive ? "Box.hold_exclusive()" : "Box.hold_shared()", 1, "seconds");
+    Args a(spec, args, kwargs);
+    auto held = [&] {
+        if constexpr (Exclusive) return Box::borrow_exclusive(self);
+        else return Box::borrow_shared(self);
+    }();
+    const double seconds = a.f64(0);
+    without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    return check(PyLong_FromSize_t(held->values.size())).release();
+}
+
+PyObject* box_size(PyObject* self) {
+    auto box = Box::borrow_shared(self);
+    return check(PyLong_FromSize_t(box->values.size())).release();
+}
+
+PyObject* box_clear(PyObject* self) {
+    auto box = Box::borrow_exclusive(self);
+    box->values.clear();
+    return none().release();
+}
+
+PyMethodDef box_methods[] = {
+    function_def<box_hold<false>>("hold_shared", "hold_shared($self, seconds)\n--\n\n"),
+    function_def<box_hold<true>>("hold_exclusive", "hold_exclusive($self, seconds)\n--\n\n"),
+    noargs_def<box_size>("size", "size($self)\n--\n\n"),
+    noargs_def<box_clear>("clear", "clear($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+const ClassSpec box_spec = {"builtins.Box", "Box(n)\n--\n\n", entry_new<box_new>, box_methods, nullptr, nullptr};
+
+extern const ClassSpec bound_spec;
+using Bound = PyClass<BoxPayload, bound_spec>;
+PyObject* bound_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr auto spec = arg_spec("Bound.__new__()", 0);
+    Args a(spec, args, kwargs);
+    return Bound::create(BoxPayload{{1.0, 2.0}}).release();
+}
+PyObject* bound_size(PyObject* self) {
+    Bound::check_thread(self);
+    auto bound = Bound::borrow_shared(self);
+    return check(PyLong_FromSize_t(bound->values.size())).release();
+}
+PyMethodDef bound_methods[] = {
+    noargs_def<bound_size>("size", "size($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+const ClassSpec bound_spec = {"builtins.Bound", "Bound()\n--\n\n", entry_new<bound_new>, bound_methods, nullptr,
+                              "tessal_testing::Bound"};
+
+extern const ClassSpec sealed_spec;
+using Sealed = PyClass<BoxPayload, sealed_spec>;
+PyObject* sealed_make(PyObject*, PyObject*, PyObject*) { return Sealed::create(BoxPayload{}).release(); }
+PyObject* sealed_count(PyObject* self) {
+    auto sealed = Sealed::borrow_shared(self);
+    return check(PyLong_FromSize_t(sealed->values.size())).release();
+}
+PyMethodDef sealed_methods[] = {
+    {"make", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<sealed_make>)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "make()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef sealed_getset[] = {
+    {"count", entry_getter<sealed_count>, nullptr, "Number of values.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const ClassSpec sealed_spec = {"builtins.Sealed", "A class without constructor.", nullptr, sealed_methods,
+                               sealed_getset, nullptr};
+
 PyMethodDef probe_args_def = function_def<probe_args>("probe_args", "probe_args(x, fs=250.0, count=None, mode=\"soft\", orders=None, pair=..., names=None)\n--\n\n");
 PyMethodDef pool_rows_def = function_def<pool_rows>("pool_rows", "pool_rows(n_rows, fail_row=None, always=False)\n--\n\n");
 PyMethodDef pool_rows_run_def = noargs_def<pool_rows_run>("pool_rows_run", nullptr);
@@ -106,6 +192,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tessal_testin
                                  &internal_failure_def, &allocation_failure_def}) {
             add_function(module.get(), def);
         }
+        add_class(module.get(), "Box", Box::type());
+        add_class(module.get(), "Bound", Bound::type());
+        add_class(module.get(), "Sealed", Sealed::type());
         return module.release();
     });
 }
