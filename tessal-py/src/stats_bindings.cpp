@@ -24,16 +24,21 @@ PyObject* channel_statistic(const ArgSpec<1>& spec, PyObject* args, PyObject* kw
     return per_channel_values(unwrap(std::move(values), Family::Value)).release();
 }
 
-// Signal-returning operations work in place on a working copy that becomes the result.
-template <Result<void> (*Op)(std::span<double>, std::size_t)>
-PyObject* in_place_signal(const ArgSpec<1>& spec, PyObject* args, PyObject* kwargs) {
+// Signal-returning operations write a buffer that becomes the result; the caller's array is only read.
+// op(in, out, n_channels) returns Result<void>.
+template <class Op>
+Ref signal_result(SampleMatrix& m, Op op) {
+    WorkBuffer out = m.take_result_buffer();
+    unwrap(without_gil([&] { return op(m.samples(), std::span<double>(out), m.n_channels()); }), Family::Value);
+    return shaped_like(std::move(out), m.shape());
+}
+
+template <Result<void> (*Op)(std::span<const double>, std::span<double>, std::size_t)>
+PyObject* signal_operation(const ArgSpec<1>& spec, PyObject* args, PyObject* kwargs) {
     Args a(spec, args, kwargs);
     PyArrayObject* x = a.array(0);
     SampleMatrix m = to_sample_matrix(x);
-    const SignalShape shape = m.shape();
-    std::vector<double> work = std::move(m).into_owned();
-    unwrap(without_gil([&] { return Op(work, shape.n_channels); }), Family::Value);
-    return shaped_like(std::move(work), shape).release();
+    return signal_result(m, Op).release();
 }
 
 constexpr auto kMeanArgs = arg_spec("mean()", 1, "x");
@@ -48,12 +53,12 @@ PyObject* std_dev(PyObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr auto kDemeanArgs = arg_spec("demean()", 1, "x");
 PyObject* demean(PyObject*, PyObject* args, PyObject* kwargs) {
-    return in_place_signal<dsp::demean>(kDemeanArgs, args, kwargs);
+    return signal_operation<dsp::demean>(kDemeanArgs, args, kwargs);
 }
 
 constexpr auto kDetrendArgs = arg_spec("detrend()", 1, "x");
 PyObject* detrend(PyObject*, PyObject* args, PyObject* kwargs) {
-    return in_place_signal<dsp::detrend>(kDetrendArgs, args, kwargs);
+    return signal_operation<dsp::detrend>(kDetrendArgs, args, kwargs);
 }
 
 constexpr auto kCarArgs = arg_spec("common_average_reference()", 1, "x");
@@ -61,13 +66,12 @@ PyObject* common_average_reference(PyObject*, PyObject* args, PyObject* kwargs) 
     Args a(kCarArgs, args, kwargs);
     PyArrayObject* x = a.array(0);
     SampleMatrix m = to_sample_matrix(x);
-    const SignalShape shape = m.shape();
-    std::vector<double> work = std::move(m).into_owned();
-    // A single channel is its own average reference: returned as it is, without releasing the lock.
-    if (shape.n_channels > 1) {
-        unwrap(without_gil([&] { return dsp::common_average_reference(work, shape.n_channels); }), Family::Value);
+    // A single channel is its own average reference: its values come back without releasing the lock.
+    if (m.n_channels() == 1) {
+        const SignalShape shape = m.shape();
+        return shaped_like(std::move(m).into_owned(), shape).release();
     }
-    return shaped_like(std::move(work), shape).release();
+    return signal_result(m, dsp::common_average_reference).release();
 }
 
 constexpr auto kRereferenceArgs = arg_spec("rereference_to_channel()", 2, "x", "ref_index");
@@ -76,11 +80,9 @@ PyObject* rereference_to_channel(PyObject*, PyObject* args, PyObject* kwargs) {
     PyArrayObject* x = a.array(0);
     const std::uint64_t ref_index = a.u64(1);
     SampleMatrix m = to_sample_matrix(x);
-    const SignalShape shape = m.shape();
-    std::vector<double> work = std::move(m).into_owned();
-    unwrap(without_gil([&] { return dsp::rereference_to_channel(work, shape.n_channels, ref_index); }),
-           Family::Value);
-    return shaped_like(std::move(work), shape).release();
+    return signal_result(m, [ref_index](std::span<const double> in, std::span<double> out, std::size_t n) {
+        return dsp::rereference_to_channel(in, out, n, ref_index);
+    }).release();
 }
 
 constexpr auto kTrapzArgs = arg_spec("trapz()", 2, "y", "x");

@@ -1,9 +1,12 @@
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "gil.hpp"
+#include "pool.hpp"
 #include "text.hpp"
 
 namespace tessal::py {
@@ -23,8 +26,8 @@ bool borrowable(PyArrayObject* array) {
 }
 
 // Copies a 1D or 2D array in logical row-major order, whatever its strides.
-std::vector<double> copy_row_major(PyArrayObject* array, std::size_t rows, std::size_t columns) {
-    std::vector<double> out(rows * columns);
+WorkBuffer copy_row_major(PyArrayObject* array, std::size_t rows, std::size_t columns) {
+    WorkBuffer out(rows * columns);
     const char* base = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp row_stride = PyArray_NDIM(array) == 2 ? PyArray_STRIDE(array, 0) : 0;
     const npy_intp column_stride = PyArray_STRIDE(array, PyArray_NDIM(array) - 1);
@@ -39,15 +42,47 @@ std::vector<double> copy_row_major(PyArrayObject* array, std::size_t rows, std::
     return out;
 }
 
+struct BufferOwner {
+    void* owner;
+    void (*release)(void*);
+};
+
 void capsule_free(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "tessal.buffer"));
+    auto* owner = static_cast<BufferOwner*>(PyCapsule_GetPointer(capsule, "tessal.buffer"));
+    owner->release(owner->owner);
+    delete owner;
+}
+
+// Large copies are spread over the pool in blocks, with the interpreter lock released: a single
+// thread is held back by the page faults of the new buffer more than by the copying itself.
+constexpr std::size_t kParallelCopyBlock = std::size_t{1} << 16;
+
+void copy_values(const double* from, double* to, std::size_t n) {
+    if (n < 4 * kParallelCopyBlock) {
+        std::memcpy(to, from, n * sizeof(double));
+        return;
+    }
+    const std::size_t n_blocks = (n + kParallelCopyBlock - 1) / kParallelCopyBlock;
+    without_gil([&] {
+        (void)pool::for_each_row(n_blocks, pool::Spread::Always, [&](std::size_t b) {
+            const std::size_t begin = b * kParallelCopyBlock;
+            std::memcpy(to + begin, from + begin, std::min(kParallelCopyBlock, n - begin) * sizeof(double));
+        });
+    });
 }
 
 }  // namespace
 
-std::vector<double> SampleMatrix::into_owned() && {
+WorkBuffer SampleMatrix::into_owned() && {
     if (!owned_.empty()) return std::move(owned_);
-    return std::vector<double>(data_, data_ + n_channels_ * n_samples_);
+    WorkBuffer copy(n_channels_ * n_samples_);
+    copy_values(data_, copy.data(), copy.size());
+    return copy;
+}
+
+WorkBuffer SampleMatrix::take_result_buffer() {
+    if (!owned_.empty()) return std::move(owned_);  // the heap block and with it data_ stay put
+    return WorkBuffer(n_channels_ * n_samples_);
 }
 
 SampleMatrix to_sample_matrix(PyArrayObject* array) {
@@ -99,35 +134,38 @@ SampleMatrix to_vector_1d(PyArrayObject* array) {
     return v;
 }
 
-Ref array_from_buffer(std::vector<double>&& values) {
-    auto holder = std::make_unique<std::vector<double>>(std::move(values));
-    npy_intp length = static_cast<npy_intp>(holder->size());
-    Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, NPY_DOUBLE, holder->data()));
-    if (!array) throw InternalFailure("creating a result array failed");
-    Ref owner = Ref::steal(PyCapsule_New(holder.get(), "tessal.buffer", capsule_free));
-    if (!owner) throw InternalFailure("creating the owner of a result array failed");
-    holder.release();
-    // SetBaseObject takes over the owner's reference even when it fails.
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) != 0) {
+namespace detail {
+
+Ref array_over(double* data, std::size_t n, void* owner, void (*release)(void*)) {
+    BufferOwner* record;
+    try {
+        record = new BufferOwner{owner, release};
+    } catch (...) {
+        release(owner);
+        throw;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(record, "tessal.buffer", capsule_free));
+    if (!capsule) {
+        release(owner);
+        delete record;
+        throw InternalFailure("creating the owner of a result array failed");
+    }
+    npy_intp length = static_cast<npy_intp>(n);
+    Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, NPY_DOUBLE, data));
+    if (!array) throw InternalFailure("creating a result array failed");  // the capsule frees the buffer
+    // SetBaseObject takes over the capsule's reference even when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) {
         throw InternalFailure("attaching the owner of a result array failed");
     }
     return array;
 }
 
+}  // namespace detail
+
 Ref reshape_to_channels(Ref array, std::size_t n_channels, std::size_t n_samples) {
     npy_intp dims[2] = {static_cast<npy_intp>(n_channels), static_cast<npy_intp>(n_samples)};
     PyArray_Dims shape = {dims, 2};
     return check(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(array.get()), &shape, NPY_CORDER));
-}
-
-Ref shaped_like(std::vector<double>&& values, const SignalShape& input) {
-    Ref array = array_from_buffer(std::move(values));
-    if (input.ndim == 1) return array;
-    return reshape_to_channels(std::move(array), input.n_channels, input.n_samples);
-}
-
-Ref matrix_result(std::vector<double>&& values, std::size_t n_rows, std::size_t n_columns) {
-    return reshape_to_channels(array_from_buffer(std::move(values)), n_rows, n_columns);
 }
 
 }  // namespace tessal::py
