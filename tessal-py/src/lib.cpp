@@ -30,7 +30,13 @@ const Registration kRegistrations[] = {
     fn(detrend_def),
     fn(common_average_reference_def),
     fn(rereference_to_channel_def),
+    fn(highpass_filtfilt_def),
+    fn(notch_filtfilt_def),
+    cls("Resampler", resampler_type_object),
+    fn(resample_def),
     fn(trapz_def),
+    cls("OnlineFilter", online_filter_type_object),
+    cls("MultiChannelFilter", multi_channel_filter_type_object),
 };
 
 PyModuleDef module_def = {
