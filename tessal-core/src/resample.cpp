@@ -70,6 +70,23 @@ std::uint64_t resampled_length(std::uint64_t n, std::uint64_t up, std::uint64_t 
     return product / down + (product % down != 0 ? 1 : 0);
 }
 
+Result<std::uint64_t> output_row_length(const ResampleFilter& filter, std::uint64_t n_samples,
+                                        std::uint64_t n_channels) {
+    const std::uint64_t centre = filter.taps.empty() ? 0 : (filter.taps.size() - 1) / 2;
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(n_samples, filter.up, &product) || product > kMaxI64 - centre) {
+        return invalid_parameter(cat("Resampling output too large: ", n_samples, " samples times up = ", filter.up,
+                                     " exceed the 64-bit range"));
+    }
+    const std::uint64_t n_out = resampled_length(n_samples, filter.up, filter.down);
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(n_channels, n_out, &total)) {
+        return invalid_parameter(cat("Resampling output too large: ", n_channels, " channels of ", n_out,
+                                     " samples exceed the 64-bit range"));
+    }
+    return n_out;
+}
+
 void resample_row(std::span<const double> x, std::span<const double> taps, std::uint64_t up, std::uint64_t down,
                   std::span<double> y) {
     const auto length = static_cast<std::int64_t>(taps.size());
@@ -99,21 +116,11 @@ Result<Buffer> resample_with(const ResampleFilter& filter, std::span<const doubl
     if (!n_samples) return Unexpected(n_samples.error());
     if (filter.up == 1 && filter.down == 1) return Buffer(samples.begin(), samples.end());
 
-    const std::uint64_t centre = (filter.taps.size() - 1) / 2;
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(std::uint64_t{*n_samples}, filter.up, &product) || product > kMaxI64 - centre) {
-        return invalid_parameter(cat("Resampling output too large: ", *n_samples, " samples times up = ", filter.up,
-                                     " exceed the 64-bit range"));
-    }
-    const std::uint64_t n_out = resampled_length(*n_samples, filter.up, filter.down);
-    std::size_t total = 0;
-    if (__builtin_mul_overflow(n_channels, n_out, &total)) {
-        return invalid_parameter(cat("Resampling output too large: ", n_channels, " channels of ", n_out,
-                                     " samples exceed the 64-bit range"));
-    }
-    Buffer out(total);
+    auto n_out = output_row_length(filter, *n_samples, n_channels);
+    if (!n_out) return Unexpected(n_out.error());
+    Buffer out(n_channels * *n_out);
     auto done = pool::for_each_row(n_channels, pool::Spread::FromThreshold, [&](std::size_t r) {
-        resample_row(row_of(samples, *n_samples, r), filter.taps, filter.up, filter.down, row_of(std::span<double>(out), n_out, r));
+        resample_row(row_of(samples, *n_samples, r), filter.taps, filter.up, filter.down, row_of(std::span<double>(out), *n_out, r));
     });
     if (!done) return Unexpected(done.error());
     return out;

@@ -29,6 +29,10 @@ Result<ResampleFilter> make_resample_filter(std::uint64_t up, std::uint64_t down
 
 // Output length of a row of n samples: ceil(n * up / down).
 std::uint64_t resampled_length(std::uint64_t n, std::uint64_t up, std::uint64_t down);
+// The output row length of the filter for n_channels rows of n_samples, or InvalidParameter when the
+// row arithmetic (n_samples * up plus the filter's centre) or the whole output would overflow 64 bits.
+Result<std::uint64_t> output_row_length(const ResampleFilter& filter, std::uint64_t n_samples,
+                                        std::uint64_t n_channels);
 
 // Fills y (of the resampled length of x) from x, which is taken as extended by zeros on both sides.
 void resample_row(std::span<const double> x, std::span<const double> taps, std::uint64_t up, std::uint64_t down,
