@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include "pool.hpp"
@@ -20,6 +21,12 @@ constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits
 // The row arithmetic runs in signed 64 bits: the tap count, the centre J and n * up + J must fit.
 constexpr std::uint64_t kMaxFactor = (kMaxI64 - 1) / 20;
 
+// A table of `count` values that no vector can hold is an allocation that fails (std::vector
+// itself would throw length_error, which is no allocation failure).
+void require_allocatable(std::uint64_t count) {
+    if (count > Buffer().max_size() || count > std::vector<double>().max_size()) throw std::bad_alloc();
+}
+
 }  // namespace
 
 std::int64_t saturating_i64(double value) {
@@ -35,6 +42,7 @@ std::vector<double> design_resample_fir(std::uint64_t up, std::uint64_t down) {
     const double inv_m = 1.0 / static_cast<double>(m);
     const double half = 0.5 * M;
     const double scale = static_cast<double>(up);
+    require_allocatable(20 * m + 1);
     std::vector<double> taps(20 * m + 1);
     for (std::size_t i = 0; i < taps.size(); ++i) {
         const double t = (static_cast<double>(i) - half) * inv_m;
@@ -87,28 +95,125 @@ Result<std::uint64_t> output_row_length(const ResampleFilter& filter, std::uint6
     return n_out;
 }
 
+namespace {
+
+// The terms of one output sample: `count` input samples from x[first] on, the first one meeting
+// taps[tap], each next one the tap `up` places lower.
+struct Terms {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::int64_t tap = 0;
+};
+
+// The terms of output k as the index arithmetic defines them: lo = ceil((c - J) / up) and
+// hi = floor((c + J) / up) in float64 with saturation, then the terms with |d| <= J. The zeros
+// outside the row add nothing to a sum that starts at +0.0, so only the row's own samples count;
+// d = c - i * up falls with i, so the kept terms are one run of indices.
+Terms float_terms(std::int64_t c, std::int64_t J, std::int64_t n, std::int64_t up) {
+    const double up_f = static_cast<double>(up);
+    const std::int64_t lo = saturating_i64(std::ceil(static_cast<double>(c - J) / up_f));
+    const std::int64_t hi = saturating_i64(std::floor(static_cast<double>(c + J) / up_f));
+    std::int64_t first = std::max<std::int64_t>(lo, 0);
+    std::int64_t last = std::min(hi, n - 1);
+    while (first <= last && c - first * up > J) ++first;
+    while (last >= first && c - last * up < -J) --last;
+    return {first, last >= first ? last - first + 1 : 0, J + c - first * up};
+}
+
+// The same terms in integers, output after output. Exact where every numerator c +- J is below
+// 2^53 in magnitude: the float64 quotients then have the ceiling and floor of the true ones.
+class ExactTerms {
+public:
+    ExactTerms(std::int64_t J, std::int64_t n, std::int64_t up, std::int64_t down)
+        : J_(J), n_(n), up_(up), down_quotient_(down / up), down_remainder_(down % up),
+          lo_(-(J / up)), rem_(J % up) {}
+
+    // The terms of the current output, then on to the next: lo * up = c - J + rem, 0 <= rem < up.
+    Terms next() {
+        Terms t{lo_, (2 * J_ - rem_) / up_ + 1, 2 * J_ - rem_};
+        if (t.first < 0) {
+            const std::int64_t skip = std::min(-t.first, t.count);
+            t.first += skip;
+            t.count -= skip;
+            t.tap -= skip * up_;
+        }
+        t.count = std::max<std::int64_t>(0, std::min(t.count, n_ - t.first));
+        const bool carry = down_remainder_ > rem_;
+        lo_ += down_quotient_ + (carry ? 1 : 0);
+        rem_ += (carry ? up_ : 0) - down_remainder_;
+        return t;
+    }
+
+private:
+    std::int64_t J_, n_, up_, down_quotient_, down_remainder_;
+    std::int64_t lo_, rem_;
+};
+
+// Fills y from the terms that next_terms() hands out output after output. Each output is a sum
+// in ascending input order; four outputs advance together so that their additions overlap.
+template <class NextTerms>
+void sum_terms(std::span<const double> x, std::span<const double> taps, std::int64_t up, std::span<double> y,
+               NextTerms next_terms) {
+    constexpr std::size_t kLanes = 4;
+    std::size_t k = 0;
+    for (; k + kLanes <= y.size(); k += kLanes) {
+        const double* xp[kLanes];
+        const double* hp[kLanes];
+        std::int64_t count[kLanes];
+        double sum[kLanes];
+        std::int64_t common = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            const Terms t = next_terms(k + lane);
+            xp[lane] = x.data() + t.first;
+            hp[lane] = taps.data() + t.tap;
+            count[lane] = t.count;
+            sum[lane] = 0.0;
+            common = std::min(common, t.count);
+        }
+        for (std::int64_t j = 0; j < common; ++j) {
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                sum[lane] = sum[lane] + *xp[lane]++ * *hp[lane];
+                hp[lane] -= up;
+            }
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            for (std::int64_t j = common; j < count[lane]; ++j, hp[lane] -= up) sum[lane] = sum[lane] + *xp[lane]++ * *hp[lane];
+            y[k + lane] = sum[lane];
+        }
+    }
+    for (; k < y.size(); ++k) {
+        const Terms t = next_terms(k);
+        const double* xp = x.data() + t.first;
+        const double* hp = taps.data() + t.tap;
+        double sum = 0.0;
+        for (std::int64_t j = 0; j < t.count; ++j, hp -= up) sum = sum + *xp++ * *hp;
+        y[k] = sum;
+    }
+}
+
+}  // namespace
+
 void resample_row(std::span<const double> x, std::span<const double> taps, std::uint64_t up, std::uint64_t down,
                   std::span<double> y) {
-    const auto length = static_cast<std::int64_t>(taps.size());
-    const std::int64_t J = (length - 1) / 2;
+    if (y.empty()) return;
+    const auto J = (static_cast<std::int64_t>(taps.size()) - 1) / 2;
+    const auto step_out = static_cast<std::int64_t>(down);
+    const std::int64_t largest_numerator = static_cast<std::int64_t>(y.size() - 1) * step_out + J;
+    if (largest_numerator >= (std::int64_t{1} << 53)) return detail::resample_row_by_float_indices(x, taps, up, down, y);
+    const auto step_in = static_cast<std::int64_t>(up);
+    ExactTerms exact(J, static_cast<std::int64_t>(x.size()), step_in, step_out);
+    sum_terms(x, taps, step_in, y, [&](std::size_t) { return exact.next(); });
+}
+
+void detail::resample_row_by_float_indices(std::span<const double> x, std::span<const double> taps, std::uint64_t up,
+                                           std::uint64_t down, std::span<double> y) {
+    const auto J = (static_cast<std::int64_t>(taps.size()) - 1) / 2;
     const auto n = static_cast<std::int64_t>(x.size());
     const auto step_in = static_cast<std::int64_t>(up);
     const auto step_out = static_cast<std::int64_t>(down);
-    const double up_f = static_cast<double>(up);
-    for (std::size_t k = 0; k < y.size(); ++k) {
-        const std::int64_t c = static_cast<std::int64_t>(k) * step_out;
-        const std::int64_t lo = saturating_i64(std::ceil(static_cast<double>(c - J) / up_f));
-        const std::int64_t hi = saturating_i64(std::floor(static_cast<double>(c + J) / up_f));
-        // The zeros outside the row add nothing to a sum that starts at +0.0, so only the row's own
-        // samples are visited, in the same ascending order.
-        double sum = 0.0;
-        for (std::int64_t i = std::max<std::int64_t>(lo, 0); i <= std::min(hi, n - 1); ++i) {
-            const std::int64_t d = c - i * step_in;
-            if (d < -J || d > J || J + d >= length) continue;
-            sum = sum + x[static_cast<std::size_t>(i)] * taps[static_cast<std::size_t>(J + d)];
-        }
-        y[k] = sum;
-    }
+    sum_terms(x, taps, step_in, y, [&](std::size_t k) {
+        return float_terms(static_cast<std::int64_t>(k) * step_out, J, n, step_in);
+    });
 }
 
 Result<Buffer> resample_with(const ResampleFilter& filter, std::span<const double> samples, std::size_t n_channels) {
@@ -118,6 +223,7 @@ Result<Buffer> resample_with(const ResampleFilter& filter, std::span<const doubl
 
     auto n_out = output_row_length(filter, *n_samples, n_channels);
     if (!n_out) return Unexpected(n_out.error());
+    require_allocatable(n_channels * *n_out);
     Buffer out(n_channels * *n_out);
     auto done = pool::for_each_row(n_channels, pool::Spread::FromThreshold, [&](std::size_t r) {
         resample_row(row_of(samples, *n_samples, r), filter.taps, filter.up, filter.down, row_of(std::span<double>(out), *n_out, r));

@@ -20,7 +20,8 @@ struct ResampleFilter {
     std::uint64_t down = 1;
 };
 
-// The Hamming-windowed sinc with zeros every max(up, down) taps, scaled by up.
+// The Hamming-windowed sinc with zeros every max(up, down) taps, scaled by up; std::bad_alloc when
+// the table cannot be allocated.
 std::vector<double> design_resample_fir(std::uint64_t up, std::uint64_t down);
 
 // Refuses a zero factor ("Resampling factors must be > 0") and factors whose tap table would not fit
@@ -37,6 +38,13 @@ Result<std::uint64_t> output_row_length(const ResampleFilter& filter, std::uint6
 // Fills y (of the resampled length of x) from x, which is taken as extended by zeros on both sides.
 void resample_row(std::span<const double> x, std::span<const double> taps, std::uint64_t up, std::uint64_t down,
                   std::span<double> y);
+
+namespace detail {
+// resample_row computing every output's index range in float64, as it does for rows whose index
+// numerators reach 2^53; elsewhere it uses the exact integer form of the same ranges.
+void resample_row_by_float_indices(std::span<const double> x, std::span<const double> taps, std::uint64_t up,
+                                   std::uint64_t down, std::span<double> y);
+}  // namespace detail
 
 // Every row of the row-major samples through the filter: n_channels rows of the resampled length, on
 // the pool from 4 rows up. Refuses an output whose size would overflow 64 bits.

@@ -115,5 +115,24 @@ TEST(Resample, ShortRowsReadZerosAroundThem) {
     EXPECT_EQ((*out)[1], 2.0 * filter.taps[21]);
 }
 
+// The integer index ranges are those of the float64 arithmetic, output for output.
+TEST(Resample, IntegerIndicesEqualFloatIndices) {
+    std::vector<double> x(301);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) + 0.25;
+    for (std::uint64_t up = 1; up <= 12; ++up) {
+        for (std::uint64_t down = 1; down <= 12; ++down) {
+            const ResampleFilter f = *make_resample_filter(up, down);
+            if (f.taps.empty()) continue;
+            for (std::size_t n : {1, 2, 5, 17, 301}) {
+                const std::span<const double> row(x.data(), n);
+                std::vector<double> fast(resampled_length(n, f.up, f.down)), slow(fast.size());
+                resample_row(row, f.taps, f.up, f.down, fast);
+                detail::resample_row_by_float_indices(row, f.taps, f.up, f.down, slow);
+                ASSERT_EQ(fast, slow) << up << "/" << down << " n " << n;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessal

@@ -104,8 +104,10 @@ FACTOR_ERRORS = [
      "Invalid parameter: Resampling factors too large: max(up, down) = 4611686018427387904 after reduction needs "
      "more filter taps than 64-bit sizes hold"),
     (lambda x: tessal.Resampler(3, 2 ** 64 - 1), ValueError, "Invalid parameter: Resampling factors too large: "),
-    # Far more taps than memory holds: the interpreter's MemoryError.
+    # Far more taps than memory holds, or than a vector can count: the interpreter's MemoryError.
     (lambda x: tessal.Resampler(2 ** 40, 1), MemoryError, ""),
+    (lambda x: tessal.Resampler(10 ** 17, 1), MemoryError, ""),
+    (lambda x: tessal.resample(x, 1, 10 ** 17 + 1), MemoryError, ""),
     (lambda x: tessal.resample(x, -1, 1), OverflowError, ""),
     (lambda x: tessal.resample(x, 2 ** 64, 1), OverflowError, ""),
     (lambda x: tessal.resample(x, 1.5, 1), TypeError, "argument 'up': "),
