@@ -20,8 +20,8 @@ struct ResampleFilter {
     std::uint64_t down = 1;
 };
 
-// The Hamming-windowed sinc with zeros every max(up, down) taps, scaled by up; std::bad_alloc when
-// the table cannot be allocated.
+// The Hamming-windowed sinc with zeros every max(up, down) taps, scaled by up, for factors that
+// make_resample_filter admits; std::bad_alloc when the table cannot be allocated.
 std::vector<double> design_resample_fir(std::uint64_t up, std::uint64_t down);
 
 // Refuses a zero factor ("Resampling factors must be > 0") and factors whose tap table would not fit

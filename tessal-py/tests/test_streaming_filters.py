@@ -306,6 +306,23 @@ def test_matching_then_borrow_then_conversion():
     assert outcome(lambda: m.filtfilt_batch("not an array")) == "TypeError"
 
 
+def test_online_filter_is_taken_before_its_argument_is_converted():
+    f = tessal.OnlineFilter(2, FS, 10.0)
+    seen = []
+
+    class Reentrant:
+        def __float__(self):
+            seen.append(outcome(f.reset))
+            return 1.0
+
+    with pytest.raises(TypeError, match="takes 1 positional arguments but 2 were given"):
+        f.process_one(Reentrant(), 2)
+    assert seen == []  # matching failed before the borrow and the conversion
+    assert f.process_one(Reentrant()) == tessal.OnlineFilter(2, FS, 10.0).process_one(1.0)
+    assert seen == ["Already borrowed"]
+    assert f.reset() is None
+
+
 def test_different_objects_run_in_parallel():
     filters = [tessal.MultiChannelFilter(2, FS, 4, 10.0) for _ in range(4)]
     X = rng.normal(size=(4, 50_000))
