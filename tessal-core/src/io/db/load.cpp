@@ -1,10 +1,10 @@
 #include "load.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "io/db/chunk.hpp"
 #include "io/db/format.hpp"
 #include "io/db/marker_order.hpp"
 #include "io/db/npy.hpp"
@@ -25,13 +25,6 @@ struct DeviceMeta {
 struct MarkerRecord {
     double time;
     std::string description;
-};
-
-// One decoded data row of a signal device.
-struct Chunk {
-    std::vector<double> values;
-    std::size_t n_samples;
-    bool fortran_order;
 };
 
 // Items exactly as they stand between the commas; an empty text is one empty item.
@@ -111,24 +104,13 @@ Result<void> read_markers(Connection& db, const std::string& id, std::vector<Mar
     }
 }
 
-// Copies each chunk into its columns of the channel-major (n_channels, total) matrix.
-std::vector<double> assemble(const std::vector<Chunk>& chunks, std::size_t n_channels, std::size_t total) {
-    std::vector<double> data(n_channels * total);
-    std::size_t offset = 0;
-    for (const Chunk& chunk : chunks) {
-        const std::size_t n = chunk.n_samples;
-        if (!chunk.fortran_order) {
-            for (std::size_t c = 0; c < n_channels; ++c) {
-                if (n > 0) std::memcpy(&data[c * total + offset], &chunk.values[c * n], n * sizeof(double));
-            }
-        } else {
-            for (std::size_t s = 0; s < n; ++s) {
-                for (std::size_t c = 0; c < n_channels; ++c) {
-                    data[c * total + offset + s] = chunk.values[s * n_channels + c];
-                }
-            }
-        }
-        offset += n;
+// The chunks joined along time: n_channels rows of total samples, row-major.
+std::vector<double> join_chunks(const std::vector<SampleChunk>& chunks, std::size_t n_channels,
+                                std::size_t total) {
+    std::vector<double> data;
+    data.reserve(n_channels * total);
+    for (std::size_t c = 0; c < n_channels; ++c) {
+        for (const SampleChunk& chunk : chunks) append_channel(data, chunk, c, n_channels);
     }
     return data;
 }
@@ -137,7 +119,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
     const std::size_t n_channels = meta.channels.size();  // at least one: an empty list is one empty name
     auto statement = data_rows(db, meta.id);
     if (!statement) return Unexpected(statement.error());
-    std::vector<Chunk> chunks;
+    std::vector<SampleChunk> chunks;
     std::vector<double> time;
     std::size_t total = 0;
     for (;;) {
@@ -151,7 +133,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
         auto data = read_npy_f64(*data_blob);
         if (!data) return Unexpected(data.error());
         const std::size_t n = data->values.size() / n_channels;
-        chunks.push_back(Chunk{std::move(data->values), n, data->fortran_order});
+        chunks.push_back(SampleChunk{std::move(data->values), n, data->fortran_order});
         total += n;
         if (auto read = append_npy_f64(*time_blob, time); !read) return Unexpected(read.error());
     }
@@ -159,7 +141,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
         return fail(CoreError::Npy{cat("Device ", meta.id, ": Total time samples (", time.size(),
                                        ") do not match sum of chunk samples (", total, ")")});
     }
-    for (const Chunk& chunk : chunks) {
+    for (const SampleChunk& chunk : chunks) {
         if (chunk.values.size() != n_channels * chunk.n_samples) {
             return fail(CoreError::Npy{cat("Device ", meta.id, ": Chunk data length (", chunk.values.size(),
                                            ") does not match channels * samples (", n_channels, " * ",
@@ -167,7 +149,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
         }
     }
     Device device;
-    device.data = assemble(chunks, n_channels, total);
+    device.data = join_chunks(chunks, n_channels, total);
     chunks.clear();
     if (total > 0) {
         device.annotations.reserve(markers.size());

@@ -209,7 +209,7 @@ Result<NpyLayout> decode_f64(std::span<const std::byte> blob, std::vector<double
         return npy_error(cat("Truncated NPY data: the shape needs ", layout->count, " values, the blob holds ",
                              available / sizeof(double)));
     }
-    if (out != nullptr) {
+    if (out != nullptr && layout->count > 0) {
         const auto count = static_cast<std::size_t>(layout->count);
         const std::size_t at = out->size();
         out->resize(at + count);

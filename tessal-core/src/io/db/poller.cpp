@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <set>
 
 #include "io/db/format.hpp"
@@ -92,7 +91,8 @@ Result<void> DatabasePoller::read_chunks(std::string_view device_id, std::uint64
             return fail(CoreError::Npy{cat("Device ", device_id, ": per-sample time length (", time->values.size(),
                                            ") does not match chunk samples (", n, ")")});
         }
-        chunk_buffer_.push_back(Chunk{std::move(data->values), std::move(time->values), n, data->fortran_order});
+        chunk_buffer_.push_back(
+            Chunk{SampleChunk{std::move(data->values), n, data->fortran_order}, std::move(time->values)});
         total += n;
         if (*local_clock > max_local_clock) max_local_clock = *local_clock;
     }
@@ -115,25 +115,14 @@ Result<std::optional<SamplePoll>> DatabasePoller::poll_samples(std::string_view 
     // The chunks' values are all held, so n_channels * total fits: it counts values in memory.
     const auto channels = static_cast<std::size_t>(n_channels);
     SamplePoll poll;
-    poll.data.resize(channels * total);
+    poll.data.reserve(channels * total);
+    for (std::size_t c = 0; c < channels; ++c) {
+        for (const Chunk& chunk : chunk_buffer_) append_channel(poll.data, chunk.samples, c, channels);
+    }
     time_buffer_.clear();
     time_buffer_.reserve(total);
-    std::size_t offset = 0;
     for (const Chunk& chunk : chunk_buffer_) {
-        const std::size_t n = chunk.n_samples;
-        if (!chunk.fortran_order) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                if (n > 0) std::memcpy(&poll.data[c * total + offset], &chunk.data[c * n], n * sizeof(double));
-            }
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                for (std::size_t c = 0; c < channels; ++c) {
-                    poll.data[c * total + offset + j] = chunk.data[j * channels + c];
-                }
-            }
-        }
         time_buffer_.insert(time_buffer_.end(), chunk.time.begin(), chunk.time.end());
-        offset += n;
     }
     chunk_buffer_.clear();  // the decoded rows are not kept beyond the call
     poll.time = std::move(time_buffer_);

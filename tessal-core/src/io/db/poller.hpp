@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "io/db/chunk.hpp"
 #include "io/db/sqlite.hpp"
 
 namespace tessal::db {
@@ -55,10 +56,8 @@ public:
 
 private:
     struct Chunk {
-        std::vector<double> data;
+        SampleChunk samples;
         std::vector<double> time;
-        std::size_t n_samples;
-        bool fortran_order;
     };
 
     explicit DatabasePoller(sqlite::Connection connection) : connection_(std::move(connection)) {}

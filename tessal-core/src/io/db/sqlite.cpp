@@ -48,15 +48,16 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close(db_);
+        sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
     }
     return *this;
 }
 
 Connection::~Connection() {
-    // Every statement is finalised before its connection goes away, so the close always succeeds.
-    sqlite3_close(db_);
+    // Statements never outlive their connection here; were one to, the v2 close would wait for its
+    // finalisation instead of failing and leaking the connection.
+    sqlite3_close_v2(db_);
 }
 
 Result<void> Connection::set_busy_timeout(int milliseconds) {
