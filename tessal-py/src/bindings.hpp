@@ -15,4 +15,9 @@ extern PyMethodDef common_average_reference_def;
 extern PyMethodDef rereference_to_channel_def;
 extern PyMethodDef trapz_def;
 
+// Recording database (poller_bindings.cpp, db_bindings.cpp)
+PyTypeObject* database_poller_type_object();
+extern PyMethodDef load_db_def;
+extern PyMethodDef read_summary_def;
+
 }  // namespace tessal::bindings

@@ -31,6 +31,9 @@ const Registration kRegistrations[] = {
     fn(common_average_reference_def),
     fn(rereference_to_channel_def),
     fn(trapz_def),
+    cls("DatabasePoller", database_poller_type_object),
+    fn(load_db_def),
+    fn(read_summary_def),
 };
 
 PyModuleDef module_def = {
