@@ -11,35 +11,21 @@ namespace {
 
 using namespace py;
 
-Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-
 Ref optional_float(const std::optional<double>& value) {
-    return value ? new_float(*value) : Ref::borrow(Py_None);
-}
-
-Ref text_list(const std::vector<std::string>& items) {
-    Ref list = check(PyList_New(0));
-    for (const std::string& item : items) {
-        if (PyList_Append(list.get(), text(item).get()) != 0) rethrow_python();
-    }
-    return list;
-}
-
-void set(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) != 0) rethrow_python();
+    return value ? new_float(*value) : none();
 }
 
 Ref summary_dict(const db::DeviceSummary& s) {
-    Ref dict = check(PyDict_New());
-    set(dict.get(), "id", text(s.id));
-    set(dict.get(), "model", text(s.model));
-    set(dict.get(), "srate", new_float(s.srate));
-    set(dict.get(), "channels", text_list(s.channels));
-    set(dict.get(), "channel_types", text_list(s.channel_types));
-    set(dict.get(), "channel_units", text_list(s.channel_units));
-    set(dict.get(), "first_ts", optional_float(s.first_ts));
-    set(dict.get(), "last_ts", optional_float(s.last_ts));
-    set(dict.get(), "duration_secs", optional_float(db::duration_secs(s)));
+    Ref dict = new_dict();
+    set_item(dict, "id", new_str(s.id));
+    set_item(dict, "model", new_str(s.model));
+    set_item(dict, "srate", new_float(s.srate));
+    set_item(dict, "channels", str_list(s.channels));
+    set_item(dict, "channel_types", str_list(s.channel_types));
+    set_item(dict, "channel_units", str_list(s.channel_units));
+    set_item(dict, "first_ts", optional_float(s.first_ts));
+    set_item(dict, "last_ts", optional_float(s.last_ts));
+    set_item(dict, "duration_secs", optional_float(db::duration_secs(s)));
     return dict;
 }
 
@@ -56,9 +42,9 @@ PyObject* read_summary(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kReadSummaryArgs, args, kwargs);
     const std::string path = a.str(0);
     auto summaries = unwrap(without_gil([&] { return db::read_db_summary(path); }), Family::Io);
-    Ref list = check(PyList_New(0));
+    Ref list = new_list();
     for (const db::DeviceSummary& s : summaries) {
-        if (PyList_Append(list.get(), summary_dict(s).get()) != 0) rethrow_python();
+        append(list, summary_dict(s));
     }
     return list.release();
 }

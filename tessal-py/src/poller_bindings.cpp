@@ -14,12 +14,6 @@ using namespace py;
 extern const ClassSpec poller_spec;
 using Poller = PyClass<db::DatabasePoller, poller_spec>;
 
-Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-
-void set(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) != 0) rethrow_python();
-}
-
 constexpr auto kNewArgs = arg_spec("DatabasePoller.__new__()", 1, "path");
 PyObject* poller_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     Args a(kNewArgs, args, kwargs);
@@ -30,7 +24,7 @@ PyObject* poller_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 PyObject* has_marker_streams(PyObject* self) {
     Poller::check_thread(self);
     auto poller = Poller::borrow_shared(self);
-    return Ref::borrow(poller->has_marker_streams() ? Py_True : Py_False).release();
+    return new_bool(poller->has_marker_streams()).release();
 }
 
 constexpr auto kPollSamplesArgs =
@@ -43,22 +37,22 @@ PyObject* poll_samples(PyObject* self, PyObject* args, PyObject* kwargs) {
     const double last_local_clock = a.f64(2);
     auto poller = Poller::borrow_exclusive(self);
     auto polled = unwrap(poller->poll_samples(device_id, n_channels, last_local_clock), Family::Io);
-    if (!polled) return Ref::borrow(Py_None).release();
-    Ref dict = check(PyDict_New());
-    set(dict.get(), "data", matrix_result(std::move(polled->data), static_cast<std::size_t>(n_channels),
+    if (!polled) return none().release();
+    Ref dict = new_dict();
+    set_item(dict, "data", matrix_result(std::move(polled->data), static_cast<std::size_t>(n_channels),
                                           polled->n_samples));
-    set(dict.get(), "time", array_from_buffer(std::move(polled->time)));
-    set(dict.get(), "max_local_clock", new_float(polled->max_local_clock));
+    set_item(dict, "time", array_from_buffer(std::move(polled->time)));
+    set_item(dict, "max_local_clock", new_float(polled->max_local_clock));
     return dict.release();
 }
 
 Ref marker_dict(const db::Marker& m) {
-    Ref dict = check(PyDict_New());
-    set(dict.get(), "source_device", text(m.source_device));
-    set(dict.get(), "local_clock", new_float(m.local_clock));
-    set(dict.get(), "onset", new_float(m.onset));
-    set(dict.get(), "duration", new_float(m.duration));
-    set(dict.get(), "description", text(m.description));
+    Ref dict = new_dict();
+    set_item(dict, "source_device", new_str(m.source_device));
+    set_item(dict, "local_clock", new_float(m.local_clock));
+    set_item(dict, "onset", new_float(m.onset));
+    set_item(dict, "duration", new_float(m.duration));
+    set_item(dict, "description", new_str(m.description));
     return dict;
 }
 
@@ -69,13 +63,13 @@ PyObject* poll_markers(PyObject* self, PyObject* args, PyObject* kwargs) {
     const double last_local_clock = a.f64(0);
     auto poller = Poller::borrow_shared(self);
     auto polled = unwrap(poller->poll_markers(last_local_clock), Family::Io);
-    Ref markers = check(PyList_New(0));
+    Ref markers = new_list();
     for (const db::Marker& m : polled.markers) {
-        if (PyList_Append(markers.get(), marker_dict(m).get()) != 0) rethrow_python();
+        append(markers, marker_dict(m));
     }
-    Ref dict = check(PyDict_New());
-    set(dict.get(), "markers", markers);
-    set(dict.get(), "max_local_clock", new_float(polled.max_local_clock));
+    Ref dict = new_dict();
+    set_item(dict, "markers", markers);
+    set_item(dict, "max_local_clock", new_float(polled.max_local_clock));
     return dict.release();
 }
 
