@@ -24,10 +24,10 @@ public:
     if (::pipe(ready) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);  // flock's child inherits the locked descriptor: the whole group goes at the end
+      ::setpgid(0, 0);  // the whole group goes at the end
       ::close(ready[0]);
       ::dup2(ready[1], STDOUT_FILENO);
-      ::execl("/usr/bin/flock", "flock", "-n", path.c_str(), "sh", "-c", "echo held; exec sleep 30",
+      ::execl("/usr/bin/flock", "flock", "-n", "-o", path.c_str(), "sh", "-c", "echo held; exec sleep 30",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -10,6 +10,7 @@ FAKE_MODES is a ";"-separated list of behaviours, one per start of this role, th
   exit:N[:T]       exit with code N (after T seconds)
   kill[:T]         SIGKILL itself (after T seconds)
   run              run until SIGTERM
+  after_backend:N  wait until the backend has recorded its start, then exit with code N
   ignore_term:M    ignore SIGTERM, start a grandchild in the same process group, then behave as mode M
 
 FAKE_REPLY is the reply frame: "json" (default), "empty" or "binary". FAKE_SHOW lists extra variables to record.
@@ -39,6 +40,14 @@ def starts_so_far():
             return sum(1 for line in f if '"event": "start"' in line)
     except FileNotFoundError:
         return 0
+
+
+def open_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def on_term(ignore):
@@ -96,6 +105,11 @@ def main():
         record(name)
         if name == "kill":
             os.kill(os.getpid(), signal.SIGKILL)
+        os._exit(int(params[0]))
+    if name == "after_backend":
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and '"event": "start"' not in open_text(os.path.join(STATE, "backend.jsonl")):
+            time.sleep(0.02)
         os._exit(int(params[0]))
     while True:  # run, never_bind
         time.sleep(0.05)
