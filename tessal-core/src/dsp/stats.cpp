@@ -1,5 +1,6 @@
 #include "stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "../pool.hpp"
@@ -28,15 +29,23 @@ double row_std_dev(std::span<const double> row) {
     return std::sqrt(squares / static_cast<double>(n - 1));
 }
 
-void demean_row(std::span<double> row) {
-    const double mean = row_mean(row);
-    if (!std::isfinite(mean)) return;
-    for (double& v : row) v -= mean;
+namespace {
+
+void copy_row(std::span<const double> in, std::span<double> out) {
+    if (in.data() != out.data()) std::copy(in.begin(), in.end(), out.begin());
 }
 
-void detrend_row(std::span<double> row) {
+}  // namespace
+
+void demean_row(std::span<const double> in, std::span<double> out) {
+    const double mean = row_mean(in);
+    if (!std::isfinite(mean)) return copy_row(in, out);
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] - mean;
+}
+
+void detrend_row(std::span<const double> row, std::span<double> out) {
     const std::size_t n = row.size();
-    if (n < 2) return;
+    if (n < 2) return copy_row(row, out);
     // Centred grid t_i = i*c - 1 from -1 to 1; it sums to zero, so the intercept is the row mean.
     const double c = 2.0 / static_cast<double>(n - 1);
     double sum = 0.0;
@@ -52,7 +61,7 @@ void detrend_row(std::span<double> row) {
     const double intercept = sum / nd;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) * c + -1.0;
-        row[i] = row[i] - (t * slope + intercept);
+        out[i] = row[i] - (t * slope + intercept);
     }
 }
 
@@ -71,19 +80,21 @@ Result<std::vector<double>> per_row_values(std::span<const double> samples, std:
 }
 
 template <class RowOp>
-Result<void> per_row_in_place(std::span<double> samples, std::size_t n_channels, RowOp op) {
-    auto n_samples = samples_per_channel(samples.size(), n_channels);
+Result<void> per_row(std::span<const double> in, std::span<double> out, std::size_t n_channels, RowOp op) {
+    auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
-    return pool::for_each_row(n_channels, Spread::FromThreshold,
-                              [&](std::size_t r) { op(row_of(samples, *n_samples, r)); });
+    return pool::for_each_row(n_channels, Spread::FromThreshold, [&](std::size_t r) {
+        op(row_of(in, *n_samples, r), row_of(out, *n_samples, r));
+    });
 }
 
 // Subtracts reference[j] from sample j of every row.
-Result<void> subtract_from_rows(std::span<double> samples, std::size_t n_channels, std::size_t n_samples,
-                                std::span<const double> reference) {
+Result<void> subtract_from_rows(std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                                std::size_t n_samples, std::span<const double> reference) {
     return pool::for_each_row(n_channels, Spread::FromThreshold, [&](std::size_t r) {
-        auto row = row_of(samples, n_samples, r);
-        for (std::size_t j = 0; j < n_samples; ++j) row[j] = row[j] - reference[j];
+        auto from = row_of(in, n_samples, r);
+        auto to = row_of(out, n_samples, r);
+        for (std::size_t j = 0; j < n_samples; ++j) to[j] = from[j] - reference[j];
     });
 }
 
@@ -97,39 +108,44 @@ Result<std::vector<double>> channel_std_devs(std::span<const double> samples, st
     return per_row_values(samples, n_channels, row_std_dev);
 }
 
-Result<void> demean(std::span<double> samples, std::size_t n_channels) {
-    return per_row_in_place(samples, n_channels, demean_row);
+Result<void> demean(std::span<const double> in, std::span<double> out, std::size_t n_channels) {
+    return per_row(in, out, n_channels, demean_row);
 }
 
-Result<void> detrend(std::span<double> samples, std::size_t n_channels) {
-    return per_row_in_place(samples, n_channels, detrend_row);
+Result<void> detrend(std::span<const double> in, std::span<double> out, std::size_t n_channels) {
+    return per_row(in, out, n_channels, detrend_row);
 }
 
-Result<void> common_average_reference(std::span<double> samples, std::size_t n_channels) {
-    auto n_samples = samples_per_channel(samples.size(), n_channels);
+Result<void> common_average_reference(std::span<const double> in, std::span<double> out, std::size_t n_channels) {
+    auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
-    if (n_channels <= 1) return {};
+    if (n_channels <= 1) {
+        copy_row(in, out);
+        return {};
+    }
     // The channel sums always run on the calling thread, channel after channel.
     std::vector<double> average(*n_samples, 0.0);
     for (std::size_t c = 0; c < n_channels; ++c) {
-        auto row = row_of(std::span<const double>(samples), *n_samples, c);
+        auto row = row_of(in, *n_samples, c);
         for (std::size_t j = 0; j < *n_samples; ++j) average[j] = row[j] + average[j];
     }
     const double reciprocal = 1.0 / static_cast<double>(n_channels);
     for (double& a : average) a *= reciprocal;
-    return subtract_from_rows(samples, n_channels, *n_samples, average);
+    return subtract_from_rows(in, out, n_channels, *n_samples, average);
 }
 
-Result<void> rereference_to_channel(std::span<double> samples, std::size_t n_channels, std::uint64_t ref_index) {
-    auto n_samples = samples_per_channel(samples.size(), n_channels);
+Result<void> rereference_to_channel(std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                                    std::uint64_t ref_index) {
+    auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     if (ref_index >= n_channels) {
         return invalid_parameter(
             cat("reference channel index ", ref_index, " is out of range for ", n_channels, " channels"));
     }
-    auto ref_row = row_of(std::span<const double>(samples), *n_samples, static_cast<std::size_t>(ref_index));
+    // A copy, since working in place changes the reference row with the others.
+    auto ref_row = row_of(in, *n_samples, static_cast<std::size_t>(ref_index));
     const std::vector<double> reference(ref_row.begin(), ref_row.end());
-    return subtract_from_rows(samples, n_channels, *n_samples, reference);
+    return subtract_from_rows(in, out, n_channels, *n_samples, reference);
 }
 
 double trapz(std::span<const double> y, std::span<const double> x) {

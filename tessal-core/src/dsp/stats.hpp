@@ -15,17 +15,21 @@ namespace tessal::dsp {
 double row_mean(std::span<const double> row);
 // Sample standard deviation (divisor n - 1); NaN for fewer than two samples.
 double row_std_dev(std::span<const double> row);
+// The signal-returning operations read `in` and write `out`, of the same length; the two may be the
+// same buffer, for work in place.
+
 // Removes the mean, unless the mean is not finite (the row is then left as it was).
-void demean_row(std::span<double> row);
+void demean_row(std::span<const double> in, std::span<double> out);
 // Removes the least-squares straight line; rows of fewer than two samples are left as they were.
-void detrend_row(std::span<double> row);
+void detrend_row(std::span<const double> in, std::span<double> out);
 
 Result<std::vector<double>> channel_means(std::span<const double> samples, std::size_t n_channels);
 Result<std::vector<double>> channel_std_devs(std::span<const double> samples, std::size_t n_channels);
-Result<void> demean(std::span<double> samples, std::size_t n_channels);
-Result<void> detrend(std::span<double> samples, std::size_t n_channels);
-Result<void> common_average_reference(std::span<double> samples, std::size_t n_channels);
-Result<void> rereference_to_channel(std::span<double> samples, std::size_t n_channels, std::uint64_t ref_index);
+Result<void> demean(std::span<const double> in, std::span<double> out, std::size_t n_channels);
+Result<void> detrend(std::span<const double> in, std::span<double> out, std::size_t n_channels);
+Result<void> common_average_reference(std::span<const double> in, std::span<double> out, std::size_t n_channels);
+Result<void> rereference_to_channel(std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                                    std::uint64_t ref_index);
 
 // Trapezoidal integral of y over the sample points x; 0.0 when y has fewer than two values or
 // the lengths differ.

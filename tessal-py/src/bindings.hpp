@@ -1,0 +1,18 @@
+#pragma once
+// The Python-visible functions and classes of the module, defined in the binding files of their
+// families and registered by lib.cpp in its fixed order.
+
+#include "binding/python.hpp"
+
+namespace tessal::bindings {
+
+// Statistics and re-referencing (stats_bindings.cpp)
+extern PyMethodDef mean_def;
+extern PyMethodDef std_dev_def;
+extern PyMethodDef demean_def;
+extern PyMethodDef detrend_def;
+extern PyMethodDef common_average_reference_def;
+extern PyMethodDef rereference_to_channel_def;
+extern PyMethodDef trapz_def;
+
+}  // namespace tessal::bindings
