@@ -168,9 +168,11 @@ Result<Record> read_section(const toml::node& node, std::string_view section, co
     return Error(at(where.source().begin, fmt::format("invalid value for `{}` in [{}]: {}", key, section, why)));
   };
   if (const auto* table = node.as_table()) {
-    for (const auto& [key, value] : in_file_order(*table)) {
+    for (const auto& entry : in_file_order(*table)) {
+      const toml::key* key = entry.first;
+      const toml::node* value = entry.second;
       const auto field = std::find_if(fields.begin(), fields.end(),
-                                      [&](const Field<Record>& f) { return f.key == key->str(); });
+                                      [key](const Field<Record>& f) { return f.key == key->str(); });
       if (field == fields.end())
         return Error(at(key->source().begin, fmt::format("unknown key `{}` in [{}]", key->str(), section)));
       if (auto why = field->read(*value, record)) return fail(*value, field->key, *why);
