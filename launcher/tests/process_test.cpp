@@ -87,7 +87,7 @@ TEST(Spawn, ChildLeadsItsGroupReadsNullAndGetsDefaultSigpipe) {
     ::setenv("QLDESK_INHERITED", "kept", 1);
     ::setenv("QLDESK_REPLACED", "old", 1);
     config::ResolvedProgram program = shell(
-        "echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; readlink /proc/self/fd/0; cat; "
+        "echo pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$; readlink /proc/self/fd/0; cat; "
         "grep SigIgn /proc/self/status; echo $QLDESK_INHERITED $QLDESK_REPLACED; pwd; echo to-stderr >&2");
     program.env = {{"QLDESK_REPLACED", "new"}};
     program.cwd = dir.path();
