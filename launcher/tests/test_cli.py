@@ -92,6 +92,8 @@ def test_configuration_errors_are_fatal_before_any_child(qd):
         assert code == 1, err
         assert err.splitlines()[-1] == expected
         assert qd.events("backend") == [] and not qd.lock_file.exists()
+        last_record = qd.log_file.read_text().splitlines()[-1]
+        assert LINE.match(last_record).groups()[1:] == ("ERROR", "QuillonDesk", "fatal: " + chain.format(p=path))
 
 
 def test_overlay_only_counts_in_dev(qd):
