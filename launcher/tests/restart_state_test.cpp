@@ -26,7 +26,7 @@ RestartState state_with(std::uint64_t initial, std::uint64_t max, float factor, 
 
 TEST(RestartState, DefaultBackoffWidensTheFloatFactor) {
   RestartState state(config::RestartConfig{});
-  const std::vector<std::int64_t> expected{1000, 1700, 2890, 4913, 8352, 14198, 24137, 30000, 30000, 30000};
+  const std::vector<std::uint64_t> expected{1000, 1700, 2890, 4913, 8352, 14198, 24137, 30000, 30000, 30000};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(state.record_failure(t0 + std::chrono::seconds(i)).count(), expected[i]) << "failure " << i + 1;
     EXPECT_FALSE(state.flooding);
@@ -38,7 +38,7 @@ TEST(RestartState, DelayTableForOddFactorsAndLimits) {
   struct Row {
     const char* what;
     RestartState state;
-    std::vector<std::int64_t> delays;
+    std::vector<std::uint64_t> delays;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -52,8 +52,8 @@ TEST(RestartState, DelayTableForOddFactorsAndLimits) {
       {"maximum below the initial delay", state_with(1000, 10, 2.0f), {10, 10}},
       {"zero maximum", state_with(1000, 0, 2.0f), {0, 0}},
       {"factor 2", state_with(50, 800, 2.0f), {50, 100, 200, 400, 800, 800}},
-      {"huge values saturate", state_with(u64max, u64max, 2.0f),
-       {std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count()}},
+      {"huge values saturate", state_with(u64max, u64max, 2.0f), {u64max, u64max}},
+      {"beyond the unsigned range", state_with(1ull << 62, u64max, 4.0f), {1ull << 62, u64max, u64max}},
   };
   for (auto& row : rows) {
     for (std::size_t i = 0; i < row.delays.size(); ++i)
@@ -68,10 +68,10 @@ TEST(RestartState, TwentiethFailureInTheWindowFloods) {
     state.record_failure(t0 + std::chrono::seconds(i));
     EXPECT_FALSE(state.flooding);
   }
-  EXPECT_EQ(state.record_failure(t0 + 19s).count(), 30000);
+  EXPECT_EQ(state.record_failure(t0 + 19s).count(), 30000u);
   EXPECT_TRUE(state.flooding);
   state.reset();  // a long run forgives the count but not the window
-  EXPECT_EQ(state.record_failure(t0 + 20s).count(), 30000);
+  EXPECT_EQ(state.record_failure(t0 + 20s).count(), 30000u);
   EXPECT_TRUE(state.flooding);
   EXPECT_EQ(state.consecutive_failures, 1u);
 }
@@ -107,8 +107,8 @@ TEST(RestartState, ZeroWindowKeepsOnlyTheFailureJustRecorded) {
 TEST(RestartState, ConsecutiveFailuresSaturate) {
   RestartState state = state_with(1, 5, 2.0f, std::numeric_limits<std::uint64_t>::max());
   state.consecutive_failures = std::numeric_limits<std::uint32_t>::max() - 1;
-  EXPECT_EQ(state.record_failure(t0).count(), 5);
-  EXPECT_EQ(state.record_failure(t0).count(), 5);
+  EXPECT_EQ(state.record_failure(t0).count(), 5u);
+  EXPECT_EQ(state.record_failure(t0).count(), 5u);
   EXPECT_EQ(state.consecutive_failures, std::numeric_limits<std::uint32_t>::max());
 }
 
@@ -137,7 +137,7 @@ TEST(SleepInterruptible, FlagAlreadySetInterruptsEvenAZeroDelay) {
     SHUTDOWN.store(true);
     // The largest delay must not overflow the deadline arithmetic.
     const bool zero = sleep_interruptible(0ms) == Sleep::Interrupted;
-    const bool huge = sleep_interruptible(std::chrono::milliseconds::max()) == Sleep::Interrupted;
+    const bool huge = sleep_interruptible(Millis::max()) == Sleep::Interrupted;
     return zero && huge ? 0 : 1;
   });
   EXPECT_EQ(run.exit_code, 0);

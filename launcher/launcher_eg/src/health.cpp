@@ -58,6 +58,10 @@ private:
   void* handle_;
 };
 
+Millis seconds(std::uint64_t secs) {
+  return secs > std::numeric_limits<std::uint64_t>::max() / 1000 ? Millis::max() : Millis(secs * 1000);
+}
+
 ReadinessOutcome outcome(ReadinessOutcome::Kind kind) { return ReadinessOutcome{kind, std::nullopt}; }
 
 // Whether the frontend given (if any) has exited.
@@ -128,9 +132,7 @@ Result<ReadinessOutcome> start_backend(const config::Config& config, RestartStat
     auto spawned = process::spawn("backend", backend, config.logging);
     if (!spawned) return std::move(spawned).error();
     process::Child child = std::move(spawned).value();
-    const Clock::time_point deadline = saturating_deadline(
-        Clock::now(), std::chrono::seconds(static_cast<std::int64_t>(
-                          std::min<std::uint64_t>(config.health.startup_timeout_secs, 1ull << 40))));
+    const Clock::time_point deadline = saturating_deadline(Clock::now(), seconds(config.health.startup_timeout_secs));
 
     std::optional<Error> failure;
     {

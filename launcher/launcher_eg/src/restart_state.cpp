@@ -37,13 +37,6 @@ std::uint64_t saturating_ms(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-// A milliseconds count that does not fit the clock's range is clamped to the largest one that does.
-std::chrono::milliseconds clamp_ms(std::uint64_t ms) {
-  constexpr auto limit = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms > limit ? limit : ms));
-}
-
 }  // namespace
 
 void install_shutdown_handlers(SigactionFn install) {
@@ -58,13 +51,13 @@ void install_shutdown_handlers(SigactionFn install) {
   }
 }
 
-Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::milliseconds delay) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  if (delay >= room) return Clock::time_point::max();
-  return now + delay;
+Clock::time_point saturating_deadline(Clock::time_point now, Millis delay) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (room <= 0 || delay.count() >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(delay.count()));
 }
 
-Sleep sleep_interruptible(std::chrono::milliseconds delay) {
+Sleep sleep_interruptible(Millis delay) {
   const Clock::time_point deadline = saturating_deadline(Clock::now(), delay);
   for (;;) {
     if (SHUTDOWN.load()) return Sleep::Interrupted;
@@ -81,7 +74,7 @@ RestartState::RestartState(const config::RestartConfig& settings)
       window_secs(settings.window_secs),
       backoff_factor(settings.backoff_factor) {}
 
-std::chrono::milliseconds RestartState::record_failure(Clock::time_point now) {
+Millis RestartState::record_failure(Clock::time_point now) {
   if (consecutive_failures != std::numeric_limits<std::uint32_t>::max()) ++consecutive_failures;
   failures.push_back(now);
 
@@ -94,11 +87,11 @@ std::chrono::milliseconds RestartState::record_failure(Clock::time_point now) {
   }
   flooding = failures.size() >= max_restarts_in_window;
 
-  if (flooding) return clamp_ms(max_delay_ms);
+  if (flooding) return Millis(max_delay_ms);
   const double factor = std::fmax(static_cast<double>(backoff_factor), 1.0);  // NaN counts as 1.0
   const double scaled = static_cast<double>(initial_delay_ms) * integer_power(factor, consecutive_failures - 1);
   const double delay = std::fmin(scaled, static_cast<double>(max_delay_ms));  // a NaN product gives the maximum
-  return clamp_ms(saturating_ms(delay));
+  return Millis(saturating_ms(delay));
 }
 
 }  // namespace QuillonDesk::supervisor

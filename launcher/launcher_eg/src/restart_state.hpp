@@ -12,6 +12,8 @@
 namespace QuillonDesk::supervisor {
 
 using Clock = std::chrono::steady_clock;
+// Whole milliseconds over the full unsigned 64-bit range, as the back-off is defined.
+using Millis = std::chrono::duration<std::uint64_t, std::milli>;
 
 // Set by SIGTERM and SIGINT; never reset.
 extern std::atomic<bool> SHUTDOWN;
@@ -22,14 +24,14 @@ void install_shutdown_handlers(SigactionFn install = ::sigaction);
 
 enum class Sleep { Completed, Interrupted };
 // Waits in slices of at most 250 ms, testing the shutdown flag before each slice and after the last.
-Sleep sleep_interruptible(std::chrono::milliseconds delay);
+Sleep sleep_interruptible(Millis delay);
 
 class RestartState {
 public:
   explicit RestartState(const config::RestartConfig& settings);
 
   // Records one failure at `now` and returns the back-off before the next start.
-  std::chrono::milliseconds record_failure(Clock::time_point now);
+  Millis record_failure(Clock::time_point now);
   // A long enough run forgives the child's history.
   void reset() {
     consecutive_failures = 0;
@@ -46,7 +48,7 @@ public:
   bool flooding = false;
 };
 
-// `now + delay`, or the far future when that does not fit the clock.
-Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::milliseconds delay);
+// `now + delay`, or the end of the clock's range when that does not fit.
+Clock::time_point saturating_deadline(Clock::time_point now, Millis delay);
 
 }  // namespace QuillonDesk::supervisor
