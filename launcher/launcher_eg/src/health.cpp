@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <limits>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +17,8 @@ using logging::log;
 
 namespace {
 
-constexpr int kFastProbes = 10;
-constexpr auto kFastPause = std::chrono::milliseconds(50);
+constexpr std::uint32_t kFastProbes = 10;
+constexpr std::uint64_t kFastPauseMs = 50;
 
 Error zmq_error(std::string_view what) {
   return Error(fmt::format("{} (zmq errno {})", zmq_strerror(zmq_errno()), zmq_errno())).context(std::string(what));
@@ -70,6 +69,32 @@ Result<bool> frontend_exited(process::ChildGuard* frontend) {
   auto status = frontend->try_wait();
   if (!status) return std::move(status).error();
   return status.value().has_value();
+}
+
+// The probe loop of one attempt, on the attempt's own context: nothing once the backend has answered,
+// else why the attempt failed.
+std::optional<Error> await_reply(const config::Config& config, process::Child& child, const std::string& endpoint,
+                                 process::ChildGuard* frontend) {
+  const Clock::time_point deadline = saturating_deadline(Clock::now(), seconds(config.health.startup_timeout_secs));
+  Context context;
+  for (std::uint32_t probes = 0;;) {
+    auto status = child.try_wait();
+    if (!status) return std::move(status).error().context("failed to poll backend process while waiting for readiness");
+    if (status.value())
+      return Error(
+          fmt::format("backend exited before becoming ready: {}", process::exit_status_display(*status.value())));
+    if (SHUTDOWN.load()) return Error("shutdown requested while waiting for backend readiness");
+    auto gone = frontend_exited(frontend);
+    if (!gone) return std::move(gone).error();
+    if (gone.value()) return Error("frontend exited while waiting for backend readiness");
+    // A context that could not be created makes every probe fail, like a probe without a reply.
+    if (context.get() != nullptr && probe(context.get(), endpoint, config.health.request_timeout_ms))
+      return std::nullopt;
+    if (Clock::now() >= deadline)
+      return Error(fmt::format("backend did not become ready within {}s", config.health.startup_timeout_secs));
+    pause_ms(probes < kFastProbes ? kFastPauseMs : config.health.poll_interval_ms);
+    if (probes != std::numeric_limits<std::uint32_t>::max()) ++probes;
+  }
 }
 
 }  // namespace
@@ -132,53 +157,12 @@ Result<ReadinessOutcome> start_backend(const config::Config& config, RestartStat
     auto spawned = process::spawn("backend", backend, config.logging);
     if (!spawned) return std::move(spawned).error();
     process::Child child = std::move(spawned).value();
-    const Clock::time_point deadline = saturating_deadline(Clock::now(), seconds(config.health.startup_timeout_secs));
 
-    std::optional<Error> failure;
-    {
-      Context context;
-      std::uint32_t probes = 0;
-      while (!failure) {
-        auto status = child.try_wait();
-        if (!status) {
-          failure = std::move(status).error().context("failed to poll backend process while waiting for readiness");
-          break;
-        }
-        if (status.value()) {
-          failure = Error(fmt::format("backend exited before becoming ready: {}",
-                                      process::exit_status_display(*status.value())));
-          break;
-        }
-        if (SHUTDOWN.load()) {
-          failure = Error("shutdown requested while waiting for backend readiness");
-          break;
-        }
-        auto gone = frontend_exited(frontend);
-        if (!gone) {
-          failure = std::move(gone).error();
-          break;
-        }
-        if (gone.value()) {
-          failure = Error("frontend exited while waiting for backend readiness");
-          break;
-        }
-        // A context that could not be created makes every probe fail, as a probe that got no reply.
-        if (context.get() != nullptr && probe(context.get(), endpoint, config.health.request_timeout_ms)) {
-          context.close();
-          log(Level::Info, logging::kSupervisor, "backend is ready");
-          return ReadinessOutcome{Kind::Ready, child};
-        }
-        if (Clock::now() >= deadline) {
-          failure = Error(fmt::format("backend did not become ready within {}s", config.health.startup_timeout_secs));
-          break;
-        }
-        const auto pause = probes < kFastProbes ? kFastPause : std::chrono::milliseconds(static_cast<std::int64_t>(
-                                                                   std::min<std::uint64_t>(config.health.poll_interval_ms,
-                                                                                           1ull << 40)));
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        if (probes != std::numeric_limits<std::uint32_t>::max()) ++probes;
-      }
-    }  // the attempt's context ends here
+    std::optional<Error> failure = await_reply(config, child, endpoint, frontend);
+    if (!failure) {
+      log(Level::Info, logging::kSupervisor, "backend is ready");
+      return ReadinessOutcome{Kind::Ready, child};
+    }
 
     log(Level::Warn, logging::kSupervisor, "backend readiness failed: {}", failure->outer());
     process::terminate("backend", child);

@@ -57,6 +57,12 @@ Clock::time_point saturating_deadline(Clock::time_point now, Millis delay) {
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(delay.count()));
 }
 
+void pause_ms(std::uint64_t ms) {
+  if (ms == 0) return;
+  constexpr std::uint64_t kLongest = 1ull << 40;  // some 35 years: beyond that the sleep call would overflow
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongest))));
+}
+
 Sleep sleep_interruptible(Millis delay) {
   const Clock::time_point deadline = saturating_deadline(Clock::now(), delay);
   for (;;) {

@@ -22,6 +22,9 @@ using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
 // Installs the handlers of SIGTERM, then SIGINT; a failure is logged and the other one still installed.
 void install_shutdown_handlers(SigactionFn install = ::sigaction);
 
+// One uninterrupted wait (a pause of the monitor loop or between probes); 0 does not sleep.
+void pause_ms(std::uint64_t ms);
+
 enum class Sleep { Completed, Interrupted };
 // Waits in slices of at most 250 ms, testing the shutdown flag before each slice and after the last.
 Sleep sleep_interruptible(Millis delay);

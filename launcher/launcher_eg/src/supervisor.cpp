@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,9 +27,6 @@ bool ran_long(Clock::time_point started, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - started) >= kForgivingRun;
 }
 
-void pause(std::uint64_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40))));
-}
 
 struct Programs {
   config::ResolvedProgram backend;
@@ -175,7 +171,7 @@ Result<int> supervise(const config::Config& config) {
         auto backend_status = backend.try_wait();
         if (!backend_status) return std::move(backend_status).error();
         if (!backend_status.value()) {
-          pause(config.monitor.loop_interval_ms);
+          pause_ms(config.monitor.loop_interval_ms);
           break;
         }
         log(Level::Warn, logging::kSupervisor, "backend exited unexpectedly ({})",
@@ -210,7 +206,7 @@ Result<int> supervise(const config::Config& config) {
       if (next.value().kind == ReadinessOutcome::Kind::Ready) {
         backend.replace(*next.value().backend);
         backend_started = Clock::now();
-        pause(config.monitor.loop_interval_ms);
+        pause_ms(config.monitor.loop_interval_ms);
         break;
       }
       if (next.value().kind == ReadinessOutcome::Kind::Shutdown) {
