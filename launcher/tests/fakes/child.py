@@ -15,12 +15,17 @@ FAKE_MODES is a ";"-separated list of behaviours, one per start of this role, th
 
 FAKE_REPLY is the reply frame: "json" (default), "empty" or "binary". FAKE_SHOW lists extra variables to record.
 """
-import json
 import os
 import signal
-import subprocess
 import sys
 import time
+
+# The handler comes first: a SIGTERM during the rest of the start-up is recorded like any other.
+_TERM_SEEN = []
+signal.signal(signal.SIGTERM, lambda *_: _TERM_SEEN.append(True))
+
+import json  # noqa: E402
+import subprocess  # noqa: E402
 
 ROLE = sys.argv[1]
 STATE = os.environ["FAKE_STATE"]
@@ -88,6 +93,8 @@ def main():
     name, *params = mode.split(":")
     ignore = name == "ignore_term"
     signal.signal(signal.SIGTERM, on_term(ignore))
+    if _TERM_SEEN:
+        on_term(ignore)()
     shown = {k: os.environ.get(k) for k in os.environ.get("FAKE_SHOW", "").split(",") if k}
     record("start", mode=mode, pgid=os.getpgid(0), port=os.environ.get("QLDESK_ZMQ_PORT"), cwd=os.getcwd(),
            stdin=os.readlink("/proc/self/fd/0"), env=shown, stdin_eof=(os.read(0, 1) == b""))
