@@ -41,7 +41,7 @@ TEST(RecordLayout, ColourMarksTheLevelAndBothBrackets) {
 
 TEST(LevelFilter, DirectivesTable) {
   struct Row {
-    const char* spec;  // nullptr: the variable is absent
+    const char* value;  // nullptr: the variable is absent
     Level main, supervisor, other;
     std::optional<std::string> contains;
   };
@@ -61,8 +61,8 @@ TEST(LevelFilter, DirectivesTable) {
       {"/", Level::Error, Level::Error, Level::Error, ""},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.spec ? row.spec : "(absent)");
-    const Filter filter = Filter::parse(row.spec);
+    SCOPED_TRACE(row.value ? row.value : "(absent)");
+    const Filter filter = Filter::parse(row.value);
     EXPECT_EQ(filter.level_for("QuillonDesk"), row.main);
     EXPECT_EQ(filter.level_for("QuillonDesk::supervisor"), row.supervisor);
     EXPECT_EQ(filter.level_for("other"), row.other);

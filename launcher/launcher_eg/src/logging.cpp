@@ -159,10 +159,10 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-Filter Filter::parse(const char* spec) {
+Filter Filter::parse(const char* value) {
   Filter filter;
-  if (spec == nullptr) return filter;  // absent: everything passes
-  std::string_view rest(spec);
+  if (value == nullptr) return filter;  // absent: everything passes
+  std::string_view rest(value);
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
     filter.message_contains = std::string(rest.substr(slash + 1));
     rest = rest.substr(0, slash);
@@ -326,10 +326,6 @@ void init() {
 }
 
 Level max_level() { return LOGGER_INITIALIZED ? state().max : Level::Off; }
-
-bool enabled(Level level, std::string_view target) {
-  return LOGGER_INITIALIZED && level != Level::Off && level <= state().effective(target);
-}
 
 void set_level_from_config(std::string_view level) {
   if (std::getenv(kFilterVariable) != nullptr) return;  // the variable decides, even when empty

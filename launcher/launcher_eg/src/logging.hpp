@@ -51,7 +51,7 @@ struct Filter {
   std::vector<std::pair<std::string, Level>> directives;
   std::optional<std::string> message_contains;
 
-  static Filter parse(const char* spec);  // nullptr: the variable is absent
+  static Filter parse(const char* value);  // nullptr: the variable is absent
   Level level_for(std::string_view target) const;
   Level most_verbose() const;
 };
@@ -97,6 +97,5 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
     logger->log(detail::to_spdlog(level), format, std::forward<Args>(args)...);
 }
 
-bool enabled(Level level, std::string_view target);
 
 }  // namespace QuillonDesk::logging

@@ -52,7 +52,6 @@ public:
   Result<std::optional<int>> try_wait();
   void terminate();
   bool holds() const { return child_.has_value(); }
-  std::optional<pid_t> pid() const { return child_ ? std::optional<pid_t>(child_->pid()) : std::nullopt; }
 
 private:
   std::string_view name_;  // static text: "backend" or "frontend"
