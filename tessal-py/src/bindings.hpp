@@ -15,4 +15,19 @@ extern PyMethodDef common_average_reference_def;
 extern PyMethodDef rereference_to_channel_def;
 extern PyMethodDef trapz_def;
 
+// Exponential moving filters (moving_bindings.cpp)
+extern PyMethodDef ema_def;
+extern PyMethodDef ewmd_def;
+extern PyMethodDef ewms_def;
+
+// Polynomials and the polynomial detrend (poly_bindings.cpp)
+extern PyMethodDef poly_detrend_def;
+extern PyMethodDef polyfit_def;
+extern PyMethodDef polyval_def;
+
+// Welch spectra and band power (spectral_bindings.cpp)
+extern PyMethodDef bandpower_def;
+extern PyMethodDef welch_def;
+extern PyMethodDef bandpower_from_psd_def;
+
 }  // namespace tessal::bindings
