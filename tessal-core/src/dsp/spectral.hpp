@@ -26,7 +26,7 @@ struct WelchParams {
     // The segment length used is min(nperseg, series length).
     std::uint64_t nperseg = 0;
     // Absent: half the segment length; more than the segment length minus one acts as that.
-    std::optional<std::uint64_t> noverlap;
+    std::optional<std::uint64_t> noverlap = std::nullopt;
     DetrendMode detrend_mode = DetrendMode::Constant;
     PsdScaling scaling = PsdScaling::Density;
 };
