@@ -58,6 +58,16 @@ def reference(name, x, alpha):
     return out.reshape(x.shape)
 
 
+@pytest.mark.parametrize("name, summary", [
+    ("ema", "Applies an Exponential Moving Average (EMA) filter."),
+    ("ewmd", "Applies Exponential Moving Demean (EWMD)."),
+    ("ewms", "Applies Exponential Moving Standardize (EWMS)."),
+])
+def test_docstrings(name, summary):
+    doc = FILTERS[name][0].__doc__
+    assert doc.startswith(summary + "\n\nParameters\n----------\n") and "\nReturns\n-------\n" in doc
+
+
 @pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("alpha", [1.0, 0.5, 0.1, 0.013, 5e-324])
 def test_against_the_recurrences(name, alpha):

@@ -12,6 +12,13 @@ from layouts import layouts
 rng = np.random.default_rng(17)
 
 
+def test_docstrings():
+    assert tessal.polyfit.__doc__ is None and tessal.polyval.__doc__ is None
+    doc = tessal.poly_detrend.__doc__
+    assert doc.startswith("Remove polynomial trends from the data.\n\nParameters\n----------\n")
+    assert "\nReturns\n-------\n" in doc
+
+
 @pytest.mark.parametrize("order", range(8))   # normal equations up to 3, QR from 4
 def test_polyfit_against_numpy(order):
     x = np.linspace(-1.0, 1.0, 200) + rng.normal(size=200) * 1e-3

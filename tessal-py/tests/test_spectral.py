@@ -14,6 +14,11 @@ from layouts import layouts
 rng = np.random.default_rng(5)
 
 
+def test_docstrings():
+    assert tessal.welch.__doc__ is None and tessal.bandpower_from_psd.__doc__ is None
+    assert tessal.bandpower.__doc__ == "Simple band power using Welch PSD and integration."
+
+
 def scipy_welch(x, fs, nperseg, noverlap=None, detrend="constant", scaling="density"):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # nperseg above the length: SciPy warns, then uses the length
