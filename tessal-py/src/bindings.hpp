@@ -30,4 +30,9 @@ extern PyMethodDef bandpower_def;
 extern PyMethodDef welch_def;
 extern PyMethodDef bandpower_from_psd_def;
 
+// Recording database (poller_bindings.cpp, db_bindings.cpp)
+PyTypeObject* database_poller_type_object();
+extern PyMethodDef load_db_def;
+extern PyMethodDef read_summary_def;
+
 }  // namespace tessal::bindings

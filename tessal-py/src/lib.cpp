@@ -40,6 +40,9 @@ const Registration kRegistrations[] = {
     fn(polyfit_def),
     fn(polyval_def),
     fn(trapz_def),
+    cls("DatabasePoller", database_poller_type_object),
+    fn(load_db_def),
+    fn(read_summary_def),
 };
 
 PyModuleDef module_def = {
