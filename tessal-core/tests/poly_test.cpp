@@ -12,7 +12,10 @@ namespace {
 
 std::vector<double> wave(std::size_t n) {
     std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) * 5.0 + 0.01 * static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        x[i] = std::sin(0.37 * t) * 5.0 + 0.01 * t;
+    }
     return x;
 }
 

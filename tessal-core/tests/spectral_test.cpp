@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -118,7 +118,9 @@ TEST(Spectral, HannWindowsArePeriodicAndCached) {
 TEST(Spectral, ToneAtABinGivesItsMeanSquareInSpectrumScaling) {
     const std::size_t n = 256;
     std::vector<double> x(4 * n);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 3.0 * std::sin(2.0 * std::numbers::pi * 32.0 * static_cast<double>(i) / n);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 3.0 * std::sin(2.0 * std::numbers::pi * 32.0 * static_cast<double>(i) / static_cast<double>(n));
+    }
     const auto s = welch_psd(x, WelchParams{n, std::nullopt, DetrendMode::Constant, PsdScaling::Spectrum}, 1.0);
     EXPECT_NEAR(s.psd[32], 4.5, 1e-12);  // amplitude^2 / 2
     EXPECT_NEAR(s.psd[10], 0.0, 1e-20);
