@@ -15,6 +15,26 @@ extern PyMethodDef common_average_reference_def;
 extern PyMethodDef rereference_to_channel_def;
 extern PyMethodDef trapz_def;
 
+// Exponential moving filters (moving_bindings.cpp)
+extern PyMethodDef ema_def;
+extern PyMethodDef ewmd_def;
+extern PyMethodDef ewms_def;
+
+// Polynomials and the polynomial detrend (poly_bindings.cpp)
+extern PyMethodDef poly_detrend_def;
+extern PyMethodDef polyfit_def;
+extern PyMethodDef polyval_def;
+
+// Welch spectra and band power (spectral_bindings.cpp)
+extern PyMethodDef bandpower_def;
+extern PyMethodDef welch_def;
+extern PyMethodDef bandpower_from_psd_def;
+
+// Recording database (poller_bindings.cpp, db_bindings.cpp)
+PyTypeObject* database_poller_type_object();
+extern PyMethodDef load_db_def;
+extern PyMethodDef read_summary_def;
+
 // Zero-phase high-pass and notch (filter_bindings.cpp)
 extern PyMethodDef highpass_filtfilt_def;
 extern PyMethodDef notch_filtfilt_def;

@@ -24,19 +24,31 @@ constexpr Registration cls(const char* name, PyTypeObject* (*type)()) { return {
 
 // The order in which the names appear in the module and in its __all__.
 const Registration kRegistrations[] = {
+    fn(bandpower_def),
+    fn(welch_def),
     fn(mean_def),
     fn(std_dev_def),
     fn(demean_def),
     fn(detrend_def),
+    fn(poly_detrend_def),
     fn(common_average_reference_def),
     fn(rereference_to_channel_def),
+    fn(ema_def),
+    fn(ewmd_def),
+    fn(ewms_def),
     fn(highpass_filtfilt_def),
     fn(notch_filtfilt_def),
     cls("Resampler", resampler_type_object),
     fn(resample_def),
+    fn(bandpower_from_psd_def),
+    fn(polyfit_def),
+    fn(polyval_def),
     fn(trapz_def),
     cls("OnlineFilter", online_filter_type_object),
     cls("MultiChannelFilter", multi_channel_filter_type_object),
+    cls("DatabasePoller", database_poller_type_object),
+    fn(load_db_def),
+    fn(read_summary_def),
 };
 
 PyModuleDef module_def = {

@@ -25,8 +25,6 @@ SosFilter design_streaming_filter(std::uint64_t order, double fs, std::optional<
     return unwrap(design_butter(FilterSpec{cutoff_low, cutoff_high, order, fs, *type}), Family::Value);
 }
 
-Ref none() { return Ref::borrow(Py_None); }
-
 // ---- OnlineFilter -------------------------------------------------------------------------------
 
 extern const ClassSpec online_filter_spec;

@@ -68,9 +68,10 @@ def test_argument_errors_match_the_interpreter(name):
     ours = getattr(tessal, name)
     reference = python_equivalent(name)
     params = list(inspect.signature(reference).parameters)
+    n_required = sum(p.default is inspect.Parameter.empty for p in inspect.signature(reference).parameters.values())
     calls = [
         ((), {}),                                   # all required missing
-        ((0,), {}) if len(params) > 1 else ((), {"zzz": 1}),
+        ((0,), {}) if n_required > 1 else ((), {"zzz": 1}),
         (tuple(range(len(params) + 1)), {}),        # one positional too many
         ((0,), {params[0]: 1}),                     # multiple values
         ((), {"zzz": 1}),                           # unexpected keyword

@@ -18,7 +18,6 @@ using namespace tessal;
 using namespace tessal::py;
 using namespace tessal::testing;
 
-Ref none() { return Ref::borrow(Py_None); }
 
 // Takes one argument of every kind and returns the converted values, so that matching, defaults,
 // None rules and conversion order can be checked.
@@ -37,16 +36,16 @@ PyObject* probe_args(PyObject*, PyObject* args, PyObject* kwargs) {
 
     Ref orders_object = none();
     if (orders) {
-        orders_object = check(PyList_New(0));
+        orders_object = new_list();
         for (auto o : *orders) {
             Ref item = check(PyLong_FromUnsignedLongLong(o));
-            if (PyList_Append(orders_object.get(), item.get()) != 0) rethrow_python();
+            append(orders_object, item);
         }
     }
-    Ref names_object = check(PyList_New(0));
+    Ref names_object = new_list();
     for (const auto& n : names) {
         Ref item = check(PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
-        if (PyList_Append(names_object.get(), item.get()) != 0) rethrow_python();
+        append(names_object, item);
     }
     Ref count_object = count ? check(PyLong_FromUnsignedLongLong(*count)) : none();
     return check(Py_BuildValue("(nnOdOs#O(dd)O)", static_cast<Py_ssize_t>(m.n_channels()),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../poly.hpp"
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
 #include "../text.hpp"
@@ -146,6 +147,52 @@ Result<void> rereference_to_channel(std::span<const double> in, std::span<double
     auto ref_row = row_of(in, *n_samples, static_cast<std::size_t>(ref_index));
     const std::vector<double> reference(ref_row.begin(), ref_row.end());
     return subtract_from_rows(in, out, n_channels, *n_samples, reference);
+}
+
+void poly_detrend_row(std::span<double> row, std::span<const std::uint64_t> orders, std::uint64_t window,
+                      PolyDetrendScratch& scratch) {
+    if (row.empty() || orders.empty() || window == 0) return;
+    for (std::size_t start = 0; start < row.size();) {
+        const auto b = static_cast<std::size_t>(std::min<std::uint64_t>(window, row.size() - start));
+        const std::span<double> block = row.subspan(start, b);
+        start += b;
+        const double length = static_cast<double>(b);
+        double sum = 0.0;
+        for (double v : block) sum += v;
+        const double mean = sum / length;
+        double squares = 0.0;
+        for (double v : block) {
+            const double d = v - mean;
+            squares += d * d;
+        }
+        // A NaN variance is not small: such a window goes on, and becomes all NaN.
+        if (squares / length < 1e-12) continue;
+        for (double& v : block) v -= mean;
+        if (b < 2) continue;
+        scratch.grid.resize(b);
+        const double r = 1.0 / static_cast<double>(b - 1);
+        for (std::size_t l = 0; l < b; ++l) scratch.grid[l] = static_cast<double>(l + l) * r - 1.0;
+        for (std::uint64_t degree : orders) {
+            if (!(b > degree)) continue;
+            auto coeffs = fit_polynomial(scratch.grid, block, degree);
+            if (!coeffs) continue;
+            eval_polynomial(*coeffs, scratch.grid, scratch.fitted);
+            for (std::size_t j = 0; j < b; ++j) block[j] -= scratch.fitted[j];
+        }
+    }
+}
+
+Result<void> poly_detrend(std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                          std::span<const std::uint64_t> orders, std::uint64_t window) {
+    auto n_samples = samples_per_channel(in.size(), n_channels);
+    if (!n_samples) return Unexpected(n_samples.error());
+    return pool::for_each_row_with(
+        n_channels, Spread::FromThreshold, [] { return PolyDetrendScratch{}; },
+        [&](PolyDetrendScratch& scratch, std::size_t r) {
+            const auto row = row_of(out, *n_samples, r);
+            copy_row(row_of(in, *n_samples, r), row);
+            poly_detrend_row(row, orders, window, scratch);
+        });
 }
 
 double trapz(std::span<const double> y, std::span<const double> x) {

@@ -31,6 +31,21 @@ Result<void> common_average_reference(std::span<const double> in, std::span<doub
 Result<void> rereference_to_channel(std::span<const double> in, std::span<double> out, std::size_t n_channels,
                                     std::uint64_t ref_index);
 
+// Scratch of the polynomial detrend, reused for every window of every row of one run of rows.
+struct PolyDetrendScratch {
+    std::vector<double> grid;
+    std::vector<double> fitted;
+};
+
+// Block-wise polynomial detrend in place: each window of `window` samples (the last may be shorter)
+// loses its mean and then, degree by degree in list order, the fit of that degree to what is left, on
+// a grid from -1 to 1. A window of variance below 1e-12 is left as it was; the row is left as it was
+// when orders is empty or window is 0.
+void poly_detrend_row(std::span<double> row, std::span<const std::uint64_t> orders, std::uint64_t window,
+                      PolyDetrendScratch& scratch);
+Result<void> poly_detrend(std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                          std::span<const std::uint64_t> orders, std::uint64_t window);
+
 // Trapezoidal integral of y over the sample points x; 0.0 when y has fewer than two values or
 // the lengths differ.
 double trapz(std::span<const double> y, std::span<const double> x);

@@ -7,6 +7,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "objects.hpp"
 #include "python.hpp"
 
 namespace tessal::py {
@@ -24,7 +25,5 @@ template <PyObject* (*Body)(PyObject*)>
 inline PyMethodDef noargs_def(const char* name, const char* doc) {
     return {name, entry_noargs<Body>, METH_NOARGS, doc};
 }
-
-inline Ref new_float(double value) { return check(PyFloat_FromDouble(value)); }
 
 }  // namespace tessal::py

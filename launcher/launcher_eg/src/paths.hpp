@@ -1,0 +1,31 @@
+#pragma once
+// The three folders the launcher determines once at start, and the path tokens they fill in.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace QuillonDesk::paths {
+
+struct RuntimePaths {
+  std::filesystem::path exe_dir;
+  std::filesystem::path cwd;
+  std::filesystem::path cache_dir;
+
+  // Replaces ${EXE_DIR}, ${EXE_EXT} (by nothing), ${CWD} and ${CACHE_DIR}, in that order; each pass
+  // sees what earlier passes inserted but never rescans its own insertions.
+  std::string expand_tokens(std::string_view value) const;
+
+  // Executable folder, working directory and per-user cache directory of this process.
+  static Result<RuntimePaths> determine();
+};
+
+// The per-user cache directory: $XDG_CACHE_HOME when absolute, else the home directory's ".cache".
+std::optional<std::filesystem::path> user_cache_dir();
+
+// Every occurrence of `token` in `text` replaced by `with`, scanning left to right.
+std::string replace_all(std::string_view text, std::string_view token, std::string_view with);
+
+}  // namespace QuillonDesk::paths
