@@ -35,4 +35,16 @@ PyTypeObject* database_poller_type_object();
 extern PyMethodDef load_db_def;
 extern PyMethodDef read_summary_def;
 
+// Zero-phase high-pass and notch (filter_bindings.cpp)
+extern PyMethodDef highpass_filtfilt_def;
+extern PyMethodDef notch_filtfilt_def;
+
+// Resampling (resample_bindings.cpp)
+extern PyMethodDef resample_def;
+PyTypeObject* resampler_type_object();
+
+// Streaming filter classes (streaming_filter_bindings.cpp)
+PyTypeObject* online_filter_type_object();
+PyTypeObject* multi_channel_filter_type_object();
+
 }  // namespace tessal::bindings
