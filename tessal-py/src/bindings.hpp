@@ -6,6 +6,11 @@
 
 namespace tessal::bindings {
 
+// Channel quality index (quality_bindings.cpp)
+extern PyMethodDef get_quality_def;
+extern PyMethodDef compute_qi_def;
+extern PyMethodDef qi_label_def;
+
 // Statistics and re-referencing (stats_bindings.cpp)
 extern PyMethodDef mean_def;
 extern PyMethodDef std_dev_def;

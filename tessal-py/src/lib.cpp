@@ -24,8 +24,11 @@ constexpr Registration cls(const char* name, PyTypeObject* (*type)()) { return {
 
 // The order in which the names appear in the module and in its __all__.
 const Registration kRegistrations[] = {
+    fn(get_quality_def),
+    fn(compute_qi_def),
     fn(bandpower_def),
     fn(welch_def),
+    fn(qi_label_def),
     fn(mean_def),
     fn(std_dev_def),
     fn(demean_def),
