@@ -1,5 +1,5 @@
 """The example product's frontend: asks the backend for the acquisition settings, generates multi-channel
-EEG-like samples, cleans them with the tessal module and prints a short report.
+EEG-like samples, scores and cleans them with the tessal module and prints a short report.
 
 The launcher hands over the backend's port in QLDESK_ZMQ_PORT; its exit code becomes the launcher's.
 """
@@ -42,24 +42,26 @@ def main():
 
     settings = acquisition_settings(os.environ["QLDESK_ZMQ_PORT"])
     x = generate(settings)
-    print(f"QuillonDesk example: {x.shape[0]} channels x {x.shape[1]} samples at {settings['srate']:g} Hz")
+    srate, line_hz = float(settings["srate"]), float(settings["line_hz"])
+    print(f"QuillonDesk example: {x.shape[0]} channels x {x.shape[1]} samples at {srate:g} Hz")
 
     means = np.atleast_1d(tessal.mean(x))
-    stds = np.atleast_1d(tessal.std_dev(x))
-    flat = tessal.detrend(x)
-    car = tessal.common_average_reference(flat)
-    referenced = tessal.rereference_to_channel(flat, 0)
+    qi, labels, _ = tessal.compute_qi(x, srate)
+    cleaned = tessal.notch_filtfilt(tessal.highpass_filtfilt(x, 0.5, srate), line_hz, srate)
+    car = tessal.common_average_reference(cleaned)
+    line_before = [tessal.bandpower(row, srate, line_hz - 1.0, line_hz + 1.0) for row in tessal.detrend(x)]
+    line_after = [tessal.bandpower(row, srate, line_hz - 1.0, line_hz + 1.0) for row in cleaned]
+    alpha = [tessal.bandpower(row, srate, 8.0, 12.0) for row in car]
 
-    print("channel      mean       std   std after detrend")
-    detrended_std = np.atleast_1d(tessal.std_dev(flat))
+    print("channel      mean    quality        line power before/after    alpha power (CAR)")
     for ch in range(x.shape[0]):
-        print(f"  {ch:>3} {means[ch]:>10.2f} {stds[ch]:>9.2f} {detrended_std[ch]:>19.2f}")
-    residual_mean = np.abs(np.atleast_1d(tessal.mean(tessal.demean(x)))).max()
-    print(f"largest mean left after demean: {residual_mean:.3g}")
-    print(f"common average after CAR: {np.abs(car.mean(axis=0)).max():.3g} (hum shared by all channels removed)")
-    print(f"reference channel after re-referencing to channel 0: {np.abs(referenced[0]).max():.3g}")
+        print(f"  {ch:>3} {means[ch]:>10.2f} {qi[ch]:6.3f} {labels[ch]:<7} {line_before[ch]:>11.3g} "
+              f"{line_after[ch]:>11.3g} {alpha[ch]:>16.3g}")
+    print(f"common average after CAR: {np.abs(car.mean(axis=0)).max():.3g}")
 
-    ok = residual_mean < 1e-9 and np.abs(car.mean(axis=0)).max() < 1e-9 and not referenced[0].any()
+    ok = (all(after < before for before, after in zip(line_before, line_after))
+          and np.abs(car.mean(axis=0)).max() < 1e-9
+          and all(label in ("good", "warn", "bad") for label in labels))
     print("report: consistent" if ok else "report: INCONSISTENT")
     return 0 if ok else 2
 
