@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 import tessal
+from timing import best_of
 
 N_CHANNELS, SRATE, SECONDS = 64, 500, 600
 
@@ -90,14 +91,6 @@ def python_poll(db, last):
             "max_local_clock": max(c for _, _, c in rows)}
 
 
-def best_of(fn, repeats=5):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
 
 def bench_load(path, label):
     ours = tessal.load_db(path)["eeg"]
@@ -105,7 +98,7 @@ def bench_load(path, label):
     assert np.array_equal(ours["data"], reference["data"]) and np.array_equal(ours["time"], reference["time"])
     megabytes = (ours["data"].nbytes + ours["time"].nbytes) / 1e6
     del ours, reference
-    t_ours, t_ref = best_of(lambda: tessal.load_db(path)), best_of(lambda: python_load(path))
+    t_ours, t_ref = best_of(lambda: tessal.load_db(path), 5), best_of(lambda: python_load(path), 5)
     print(f"load_db, {label}: {N_CHANNELS} channels x {SECONDS} s at {SRATE} Hz, {SECONDS} chunks, {megabytes:.1f} MB")
     print(f"  tessal {t_ours:.4f} s ({megabytes / t_ours:.0f} MB/s), python {t_ref:.4f} s "
           f"({megabytes / t_ref:.0f} MB/s), ratio {t_ref / t_ours:.2f}")

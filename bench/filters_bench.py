@@ -6,24 +6,16 @@ Run with the build's modules on the path, e.g.
 Prints SciPy time / tessal time for each case (above 1 means tessal is faster) and the worker count.
 """
 
-import time
 
 import numpy as np
 import scipy.signal as ss
 
 import tessal
 import tessal_testing
+from timing import best_of
 
 FS = 500.0
 
-
-def best_of(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def sos_of(order, low, high, ftype):

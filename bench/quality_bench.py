@@ -8,7 +8,6 @@ time (above 1 means tessal is faster).
 
 import pathlib
 import sys
-import time
 
 import numpy as np
 
@@ -17,15 +16,8 @@ import tessal_testing
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tessal-py" / "tests"))
 from quality_reference import quality_reference  # noqa: E402
+from timing import best_of
 
-
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -6,26 +6,18 @@ welch and bandpower take one series, so tessal is called once per channel, while
 array in one call. Prints SciPy time / tessal time for each case (above 1 means tessal is faster).
 """
 
-import time
 
 import numpy as np
 import scipy.signal
 
 import tessal
 import tessal_testing
+from timing import best_of
 
 FS = 500.0
 NPERSEG = 1024
 ALPHA = 0.01
 
-
-def best_of(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def scipy_bandpower(x, fs, fmin, fmax):

@@ -5,21 +5,13 @@ Run with the build's module on the path, e.g.
 Prints NumPy time / tessal time for each function (above 1 means tessal is faster).
 """
 
-import time
 
 import numpy as np
 
 import tessal
 import tessal_testing
+from timing import best_of
 
-
-def best_of(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -149,7 +149,7 @@ def test_relative_config_and_command_with_another_cwd_starts(qd):
     qd.write(doc, "conf/launcher.toml")
     code, _, err = qd.launch(args=["--config", "conf/launcher.toml"], cwd=qd.root)
     assert code == 0, err
-    assert f"spawned frontend pid=" in err and f"cmd={qd.root}/conf/./bin/fe args=[\"frontend\"]" in err
+    assert "spawned frontend pid=" in err and f"cmd={qd.root}/conf/./bin/fe args=[\"frontend\"]" in err
     assert qd.events("frontend", "start")[0]["cwd"] == "/"
 
 

@@ -9,7 +9,6 @@ import threading
 import time
 import weakref
 
-import numpy as np
 import pytest
 
 import tessal_testing as tt

@@ -1,7 +1,6 @@
 """load_db: the whole recording database as the recording dictionary, and the dictionary itself."""
 
 import math
-import os
 import pathlib
 
 import numpy as np

@@ -2,7 +2,6 @@
 
 import gc
 import inspect
-import math
 import threading
 import weakref
 

@@ -62,4 +62,25 @@ Result<std::vector<std::string>> query_texts(const sqlite::Connection& connectio
     return texts;
 }
 
+Result<std::optional<MetaRow>> read_meta_row(const sqlite::Connection& connection, std::string_view quoted_table) {
+    auto statement = connection.prepare(cat("SELECT channels, channels_type, channels_unit, sf, id FROM ", quoted_table), 0);
+    if (!statement) return Unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return std::optional<MetaRow>{};
+    MetaRow meta;
+    auto names = statement->text(0);
+    if (!names) return Unexpected(names.error());
+    auto kinds = statement->text(1);
+    if (!kinds) return Unexpected(kinds.error());
+    auto units = statement->text(2);
+    if (!units) return Unexpected(units.error());
+    auto sf = statement->real(3);
+    if (!sf) return Unexpected(sf.error());
+    auto own_id = statement->text(4);
+    if (!own_id) return Unexpected(own_id.error());
+    return std::optional<MetaRow>(
+        MetaRow{std::move(*names), std::move(*kinds), std::move(*units), *sf, std::move(*own_id)});
+}
+
 }  // namespace tessal::db

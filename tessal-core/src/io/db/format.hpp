@@ -4,6 +4,7 @@
 // in data and time. Table names come from the database file and from callers, so they reach SQL
 // text only through quoted_table(), after their device id has passed validate_device_id().
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,18 @@ Result<sqlite::Connection> open_database(std::string_view path);
 
 // The first column of every row of a parameterless query, as texts in the order returned.
 Result<std::vector<std::string>> query_texts(const sqlite::Connection& connection, std::string_view sql);
+
+// The columns of a device's metadata row, each read with its storage class checked.
+struct MetaRow {
+    std::string channels;
+    std::string channels_type;
+    std::string channels_unit;
+    double sf = 0.0;
+    std::string id;
+};
+
+// The first row of the metadata table whose quoted name is given, or nothing when it has no row.
+Result<std::optional<MetaRow>> read_meta_row(const sqlite::Connection& connection, std::string_view quoted_table);
 
 inline constexpr std::string_view kListTables = "SELECT name FROM sqlite_master WHERE type='table'";
 

@@ -56,22 +56,13 @@ std::vector<Channel> channel_records(std::string_view names, std::string_view ki
 Result<std::optional<DeviceMeta>> read_meta(Connection& db, const std::string& id) {
     auto table = quoted_table(kMetaPrefix, id);
     if (!table) return Unexpected(table.error());
-    auto statement = db.prepare(cat("SELECT channels, channels_type, channels_unit, sf, id FROM ", *table), 0);
-    if (!statement) return Unexpected(statement.error());
-    auto row = statement->step();
+    // The device's own identification text must be text; the whole-file load has no use for it.
+    auto row = read_meta_row(db, *table);
     if (!row) return Unexpected(row.error());
     if (!*row) return std::optional<DeviceMeta>{};
-    auto names = statement->text(0);
-    if (!names) return Unexpected(names.error());
-    auto kinds = statement->text(1);
-    if (!kinds) return Unexpected(kinds.error());
-    auto units = statement->text(2);
-    if (!units) return Unexpected(units.error());
-    auto sf = statement->real(3);
-    if (!sf) return Unexpected(sf.error());
-    // The device's own identification text must be text; the whole-file load has no use for it.
-    if (auto own_id = statement->text(4); !own_id) return Unexpected(own_id.error());
-    return std::optional<DeviceMeta>(DeviceMeta{id, channel_records(*names, *kinds, *units), *sf});
+    const MetaRow& meta = **row;
+    return std::optional<DeviceMeta>(
+        DeviceMeta{id, channel_records(meta.channels, meta.channels_type, meta.channels_unit), meta.sf});
 }
 
 Result<sqlite::Statement> data_rows(Connection& db, const std::string& id) {

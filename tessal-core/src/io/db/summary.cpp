@@ -42,29 +42,18 @@ Result<std::optional<DeviceSummary>> summarise(Connection& db, std::string_view 
     if (auto valid = validate_device_id(id); !valid) return Unexpected(valid.error());
     auto meta_table = quoted_table(table_name.substr(0, table_name.size() - id.size()), id);
     if (!meta_table) return Unexpected(meta_table.error());
-    auto statement = db.prepare(cat("SELECT channels, channels_type, channels_unit, sf, id FROM ", *meta_table), 0);
-    if (!statement) return Unexpected(statement.error());
-    auto row = statement->step();
+    auto row = read_meta_row(db, *meta_table);
     if (!row) return Unexpected(row.error());
     if (!*row) return std::optional<DeviceSummary>{};
-    auto names = statement->text(0);
-    if (!names) return Unexpected(names.error());
-    auto kinds = statement->text(1);
-    if (!kinds) return Unexpected(kinds.error());
-    auto units = statement->text(2);
-    if (!units) return Unexpected(units.error());
-    auto sf = statement->real(3);
-    if (!sf) return Unexpected(sf.error());
-    auto own_id = statement->text(4);
-    if (!own_id) return Unexpected(own_id.error());
-    if (0.0 >= *sf) return std::optional<DeviceSummary>{};  // a marker stream; a NaN rate counts as a signal
+    const MetaRow& meta = **row;
+    if (0.0 >= meta.sf) return std::optional<DeviceSummary>{};  // a marker stream; a NaN rate counts as a signal
 
     DeviceSummary summary;
     summary.id = std::string(id);
-    summary.srate = *sf;
-    summary.channels = split_list(*names);
-    summary.channel_types = split_list(*kinds);
-    summary.channel_units = split_list(*units);
+    summary.srate = meta.sf;
+    summary.channels = split_list(meta.channels);
+    summary.channel_types = split_list(meta.channels_type);
+    summary.channel_units = split_list(meta.channels_unit);
     auto data_table = quoted_table(kDataPrefix, id);
     if (!data_table) return Unexpected(data_table.error());
     auto first = edge_timestamp(db, *data_table, Edge::First);
@@ -73,7 +62,7 @@ Result<std::optional<DeviceSummary>> summarise(Connection& db, std::string_view 
     if (!last) return Unexpected(last.error());
     summary.first_ts = *first;
     summary.last_ts = *last;
-    summary.model = model_label(*own_id, id);
+    summary.model = model_label(meta.id, id);
     return std::optional<DeviceSummary>(std::move(summary));
 }
 
