@@ -1,5 +1,6 @@
 """The module frame: registration, signatures, argument matching and conversion, the guard, the pool."""
 
+import collections.abc
 import inspect
 import pathlib
 import re
@@ -137,6 +138,15 @@ def test_argument_kinds_and_defaults():
             return 4.5
     assert tt.probe_args(x, Floaty())[3] == 4.5
 
+    class Names:   # a registered Sequence without __getitem__
+        def __len__(self):
+            return 2
+
+        def __iter__(self):
+            return iter(["c", "d"])
+    collections.abc.Sequence.register(Names)
+    assert tt.probe_args(x, names=Names())[-1] == ["c", "d"]
+
 
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"fs": None}, TypeError, "argument 'fs': must be real number, not NoneType"),
@@ -154,6 +164,8 @@ def test_argument_kinds_and_defaults():
     ({"orders": [1, 2.0]}, TypeError, "argument 'orders': "),
     ({"names": "ab"}, TypeError, "argument 'names': "),
     ({"names": ["a", 1]}, TypeError, "argument 'names': "),
+    ({"names": {"a"}}, TypeError, "argument 'names': expected a sequence, got set"),
+    ({"names": iter(["a"])}, TypeError, "argument 'names': expected a sequence, got list_iterator"),
     ({"pair": None}, TypeError, "argument 'pair': "),
     ({"pair": [1.0, 2.0]}, TypeError, "argument 'pair': "),
     ({"pair": (1.0, 2.0, 3.0)}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
