@@ -42,11 +42,14 @@ def test_text_signature(name):
         assert str(inspect.signature(obj)) == SIGNATURES[name]
 
 
+NO_DESCRIPTION = {"welch", "trapz", "polyfit", "polyval", "bandpower_from_psd", "load_db", "load_fif", "load_bdf"}
+
+
 def test_docstrings():
     assert tessal.mean.__doc__.startswith("Computes the mean for each channel.")
-    assert tessal.trapz.__doc__ is None
     for name in FUNCTIONS:
         doc = getattr(tessal, name).__doc__
+        assert (doc is None) == (name in NO_DESCRIPTION), name
         assert doc is None or not doc.startswith(name + "("), name
 
 

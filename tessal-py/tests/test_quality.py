@@ -133,6 +133,15 @@ def test_qi_label(value, label):
     assert tessal.qi_label(qi_value=value) == label
 
 
+def test_docstrings():
+    assert tessal.compute_qi.__doc__ == ("Computes the EEG quality index (QI) for a segment.\n"
+                                         "Input unit: uV")
+    doc = tessal.get_quality.__doc__
+    assert doc.startswith("Computes EEG quality index for a segment.\n\nParameters\n----------\n")
+    assert "volts" in doc and "microvolts" in doc and "\nReturns\n-------\n" in doc
+    assert tessal.qi_label.__doc__ == "Map the QI value to a label."
+
+
 def test_qi_label_argument_errors():
     with pytest.raises(TypeError, match="^argument 'qi_value': must be real number, not str$"):
         tessal.qi_label("0.5")
