@@ -54,10 +54,12 @@ def test_flat_and_non_finite_channels():
     x = eeg(5, 2000, 250.0)
     x[0] = 0.0
     x[1] = 123.25
+    x[2] = -0.0
     x[3, 17] = np.nan
     qi, labels, metrics = tessal.compute_qi(x, 250.0)
     assert qi[0] == 1.0 and labels[0] == "bad"
     assert metrics["offset"][0] == 0.0 and metrics["main_noise"][0] == 0.0 and metrics["line_noise"][0] == 0.0
+    assert qi[2] == 1.0 and math.copysign(1.0, metrics["offset"][2]) == -1.0   # the sum of the samples
     assert qi[1] == 1.0 and labels[1] == "bad"
     assert metrics["offset"][1] == pytest.approx(123.25, rel=1e-14)
     assert math.isnan(qi[3]) and labels[3] == "invalid"
