@@ -23,7 +23,8 @@ def assert_matches_reference(got, want):
     ref_qi, ref_labels, ref_metrics = want
     np.testing.assert_allclose(qi, ref_qi, rtol=1e-9, atol=0)
     for key in ("offset", "main_noise", "line_noise"):
-        np.testing.assert_allclose(metrics[key], ref_metrics[key], rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(ref_metrics[key])))
+        np.testing.assert_allclose(metrics[key], ref_metrics[key], rtol=1e-9,
+                                   atol=1e-9 * np.nanmax(np.abs(ref_metrics[key])))
     near_threshold = np.isclose(ref_qi, 0.55, rtol=1e-9) | np.isclose(ref_qi, 0.85, rtol=1e-9)
     assert [l for l, skip in zip(labels, near_threshold) if not skip] == \
            [l for l, skip in zip(ref_labels, near_threshold) if not skip]
