@@ -216,6 +216,8 @@ TEST_F(ConfigTest, CommandsAreClassifiedAndJoinedToTheConfigurationFolder) {
       {"./missing", "error: command path does not exist: " + c + "/./missing"},
       {"${exe_dir}/backend", "error: command path does not exist: " + c + "/${exe_dir}/backend"},
       {"x${EXE_EXT}", "x"},
+      // The file named by the part before a NUL byte is not the one configured.
+      {std::string("./x\0y", 5), "error: command path does not exist: " + c + "/./x" + std::string("\0y", 2)},
   };
   for (const auto& [command, expected] : rows) {
     SCOPED_TRACE(command);

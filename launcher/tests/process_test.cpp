@@ -151,6 +151,8 @@ TEST(Spawn, ChildLogProblemsOnlyWarnAndTheChildInheritsTheStreams) {
   fs::create_directories(dir / "taken/backend.log");
   const std::vector<std::pair<fs::path, std::string>> rows{
       {dir / "regular/logs", "failed to create child log dir " + (dir / "regular/logs").string()},
+      // Not the folder named by the part before the NUL.
+      {dir / std::string("a\0b", 3), "failed to create child log dir " + (dir / std::string("a\0b", 3)).string()},
       {dir / "taken", "failed to open " + (dir / "taken/backend.log").string()},
   };
   for (const auto& [folder, cause] : rows) {
@@ -171,6 +173,7 @@ TEST(Spawn, ChildLogProblemsOnlyWarnAndTheChildInheritsTheStreams) {
         << run.err;
     EXPECT_NE(run.err.find("\ninherited\n"), std::string::npos);
   }
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 TEST(Terminate, StopsTheWholeGroupAndNeverSignalsAReapedChild) {

@@ -37,6 +37,7 @@ std::string RuntimePaths::expand_tokens(std::string_view value) const {
 
 Status create_folders(const fs::path& folder) {
   if (folder.empty()) return Ok{};
+  if (text::has_nul(folder.native())) return Error::system(EINVAL);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error::system(ec.value());

@@ -26,7 +26,7 @@ struct RuntimePaths {
 std::optional<std::filesystem::path> user_cache_dir();
 
 // Creates `folder` and its missing parents (0777 less the umask). The empty path is the working folder,
-// which exists.
+// which exists; a path holding a NUL byte names no folder (EINVAL) rather than the part before the NUL.
 Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace QuillonDesk::paths
