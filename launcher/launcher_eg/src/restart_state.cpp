@@ -51,6 +51,12 @@ void install_shutdown_handlers(SigactionFn install) {
   }
 }
 
+void log_restart_flood(std::string_view child, const RestartState& state) {
+  logging::log(logging::Level::Error, logging::kSupervisor,
+               "{} restart flood detected ({} restarts in {}s); continuing with max backoff", child,
+               state.max_restarts_in_window, state.window_secs);
+}
+
 Clock::time_point saturating_deadline(Clock::time_point now, Millis delay) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
   if (room <= 0 || delay.count() >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 
 #include "config.hpp"
 
@@ -50,6 +51,9 @@ public:
   std::uint32_t consecutive_failures = 0;
   bool flooding = false;
 };
+
+// The error record of a restart flood of `child`, naming the configured limits (not a measured count).
+void log_restart_flood(std::string_view child, const RestartState& state);
 
 // `now + delay`, or the end of the clock's range when that does not fit.
 Clock::time_point saturating_deadline(Clock::time_point now, Millis delay);
