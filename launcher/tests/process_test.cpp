@@ -129,7 +129,8 @@ TEST(Spawn, ChildLogFolderIsResolvedAgainstTheWorkingFolder) {
       {".", "backend.log"},
       {"sub/dir/", "sub/dir/backend.log"},
   };
-  for (const auto& [folder, file] : rows) {
+  for (const auto& row : rows) {
+    const std::string& folder = row.first;  // a plain reference: lambdas may not capture structured bindings
     SCOPED_TRACE(folder);
     TempDir dir;
     const auto run = run_in_child([&] {
@@ -141,7 +142,7 @@ TEST(Spawn, ChildLogFolderIsResolvedAgainstTheWorkingFolder) {
     });
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(dir / file), "out\nerr\n");
+    EXPECT_EQ(read_file(dir / row.second), "out\nerr\n");
   }
 }
 
@@ -155,7 +156,8 @@ TEST(Spawn, ChildLogProblemsOnlyWarnAndTheChildInheritsTheStreams) {
       {dir / std::string("a\0b", 3), "failed to create child log dir " + (dir / std::string("a\0b", 3)).string()},
       {dir / "taken", "failed to open " + (dir / "taken/backend.log").string()},
   };
-  for (const auto& [folder, cause] : rows) {
+  for (const auto& [path, cause] : rows) {
+    const fs::path& folder = path;  // a plain reference: lambdas may not capture structured bindings
     SCOPED_TRACE(folder.string());
     const auto run = run_in_child([&] {
       ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
