@@ -36,6 +36,9 @@ public:
 
   // Records one failure at `now` and returns the back-off before the next start.
   Millis record_failure(Clock::time_point now);
+  // Records the exit, noticed at `now`, of a child started at `started`: a run of 30 whole seconds or more
+  // first forgives the consecutive failures (not the flood window), so the count is 1 afterwards.
+  Millis record_exit(Clock::time_point started, Clock::time_point now);
   // A long enough run forgives the child's history.
   void reset() {
     consecutive_failures = 0;

@@ -20,12 +20,7 @@ using logging::log;
 
 namespace {
 
-constexpr auto kForgivingRun = std::chrono::seconds(30);
 constexpr std::uint32_t kRepickAfterFailures = 5;
-
-bool ran_long(Clock::time_point started, Clock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - started) >= kForgivingRun;
-}
 
 struct Programs {
   config::ResolvedProgram backend;
@@ -149,9 +144,7 @@ Result<int> supervise(const config::Config& config) {
         }
         log(Level::Warn, logging::kSupervisor, "frontend crashed ({}); restart_on_crash=true \u2014 restarting",
             process::exit_status_string(*status));
-        const Clock::time_point now = Clock::now();
-        if (ran_long(frontend_started, now)) frontend_state.reset();
-        const auto delay = frontend_state.record_failure(now);
+        const auto delay = frontend_state.record_exit(frontend_started, Clock::now());
         if (frontend_state.flooding) log_restart_flood("frontend", frontend_state);
         if (sleep_interruptible(delay) == Sleep::Interrupted) continue;
         auto restarted = process::spawn("frontend", programs.frontend, config.logging);
@@ -170,9 +163,7 @@ Result<int> supervise(const config::Config& config) {
         }
         log(Level::Warn, logging::kSupervisor, "backend exited unexpectedly ({})",
             process::exit_status_string(*backend_status.value()));
-        const Clock::time_point now = Clock::now();
-        if (ran_long(backend_started, now)) backend_state.reset();
-        const auto delay = backend_state.record_failure(now);
+        const auto delay = backend_state.record_exit(backend_started, Clock::now());
         if (backend_state.flooding) log_restart_flood("backend", backend_state);
         if (sleep_interruptible(delay) == Sleep::Interrupted) continue;
         pending_restart = true;
