@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -62,9 +63,8 @@ struct LogFds {
 
 // The child's log file, opened twice for appending; an error names only its outermost cause.
 Result<LogFds> open_child_log(std::string_view name, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::system(ec.value()).context(fmt::format("failed to create child log dir {}", text::display(dir)));
+  if (Status created = paths::create_folders(dir); !created)
+    return std::move(created).error().context(fmt::format("failed to create child log dir {}", text::display(dir)));
   const fs::path file = dir / fmt::format("{}.log", name);
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > logging::kTruncateAboveBytes) {
@@ -82,8 +82,6 @@ Result<LogFds> open_child_log(std::string_view name, const fs::path& dir) {
   }
   return fds;
 }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::string args_display(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -163,13 +161,13 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
     env.insert_or_assign(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
   }
   for (const auto& [key, value] : program.env) env.insert_or_assign(key, value);
-  bool nul = has_nul(program.command);
-  for (const auto& arg : program.args) nul = nul || has_nul(arg);
+  bool nul = text::has_nul(program.command);
+  for (const auto& arg : program.args) nul = nul || text::has_nul(arg);
   for (const auto& [key, value] : env) {
-    nul = nul || has_nul(key) || has_nul(value);
+    nul = nul || text::has_nul(key) || text::has_nul(value);
     env_entries.push_back(key + "=" + value);
   }
-  if (program.cwd) nul = nul || has_nul(program.cwd->native());
+  if (program.cwd) nul = nul || text::has_nul(program.cwd->native());
   if (nul) return spawn_error(Error("nul byte found in provided data"));
 
   std::vector<char*> argv;
