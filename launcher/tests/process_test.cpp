@@ -109,6 +109,19 @@ TEST(Spawn, ChildLeadsItsGroupReadsNullAndGetsDefaultSigpipe) {
   EXPECT_NE(out.find("kept new\n" + dir.path().string() + "\nto-stderr\n"), std::string::npos) << out;
 }
 
+TEST(Spawn, ChildGetsItsStreamsWhenTheLauncherStartedWithoutStandardInput) {
+  TempDir dir;
+  const auto run = run_in_child([&] {
+    ::close(STDIN_FILENO);  // the child's /dev/null now opens on descriptor 0 itself
+    config::LoggingConfig logging;
+    logging.child_log_dir = dir.path().string();
+    auto spawned = spawn("backend", shell("readlink /proc/self/fd/0; echo err >&2"), logging);
+    return spawned ? WEXITSTATUS(wait_status(spawned.value())) : 3;
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "backend.log"), "/dev/null\nerr\n");
+}
+
 TEST(Spawn, ParentKeepsNoDescriptorOfItsChildren) {
   TempDir dir;
   config::LoggingConfig logging;

@@ -100,6 +100,18 @@ std::string args_display(const std::vector<std::string>& args) {
     (void)ignored;
     ::_exit(127);
   };
+  // A source already sitting on one of the standard numbers (a launcher started with a closed standard
+  // stream) is first moved above them: dup2 onto itself would keep its close-on-exec flag, and a later
+  // dup2 could overwrite it.
+  const auto lift = [&fail](int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) fail(errno);
+    return moved;
+  };
+  stdin_fd = lift(stdin_fd);
+  out_fd = lift(out_fd);
+  err_fd = lift(err_fd);
   if (::dup2(stdin_fd, STDIN_FILENO) < 0) fail(errno);
   if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) fail(errno);
   if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) fail(errno);
