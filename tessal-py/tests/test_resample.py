@@ -12,7 +12,7 @@ import scipy.signal as ss
 import tessal
 import tessal_testing as tt
 from layouts import layouts
-from numpydoc import layout
+from docstring_layout import layout
 
 rng = np.random.default_rng(21)
 FACTORS = [(2, 1), (1, 2), (3, 2), (2, 3), (4, 2), (5, 7), (1, 4), (7, 3), (10, 1), (1, 10), (160, 147)]

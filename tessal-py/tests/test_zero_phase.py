@@ -8,7 +8,7 @@ import scipy.signal as ss
 
 import tessal
 from layouts import layouts
-from numpydoc import layout
+from docstring_layout import layout
 from sections import designed_sos, notch_sos
 
 rng = np.random.default_rng(11)
