@@ -6,6 +6,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import unicodedata
 
 import numpy as np
 import pytest
@@ -214,6 +215,27 @@ def test_hostile_device_ids(tmp_path, device_id, text):
     assert poll_error(lambda: p.poll_samples(device_id, 1, 0.0)) == "Invalid parameter: " + text
     assert "data_d" in db.tables()
     assert p.poll_samples("d", 1, 0.0)["data"].tolist() == [[1.0]], "a failed call leaves the poller usable"
+
+
+def test_refused_ids_show_every_non_printable_character_as_an_escape(tmp_path):
+    # Every assigned character that is not printable (controls, format characters such as the
+    # bidirectional overrides, separators other than the space, private use), the noncharacters, and a
+    # sample of printable ones: a message shows a character as itself exactly when it is printable.
+    p = tessal.DatabasePoller(make_db(tmp_path).path)
+    points = [cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    categories = {cp: unicodedata.category(chr(cp)) for cp in points}
+    noncharacter = [cp for cp in points if 0xFDD0 <= cp <= 0xFDEF or cp & 0xFFFE == 0xFFFE]
+    hidden = [cp for cp in points if categories[cp] in ("Cc", "Cf", "Zl", "Zp", "Zs") and cp != 0x20]
+    private = [cp for cp in points if categories[cp] == "Co"][::97]
+    shown = [cp for cp in points if categories[cp] not in ("Cn", "Co") and chr(cp).isprintable()][::499]
+    for cp in hidden + private + noncharacter + shown:
+        c = chr(cp)
+        if c in '\\"' or (c.isascii() and (c.isalnum() or c in "_-")):
+            continue
+        text = poll_error(lambda: p.poll_samples("d" + c, 1, 0.0))
+        escape = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}.get(c, f"\\u{{{cp:x}}}")
+        assert text == f'Invalid parameter: device id "d{c if c.isprintable() else escape}" contains ' \
+                       "characters outside [A-Za-z0-9_-]", hex(cp)
 
 
 def test_device_without_data_table_and_devices_added_later(tmp_path):
