@@ -12,10 +12,8 @@ import numpy as np
 import pytest
 
 import tessal
-from recdb import (STREAM_CHANNELS, chunk_blob, make_db, npy, raw_npy, stream_plan, strings_blob,
-                   times_blob)
-
-WRITER = str(pathlib.Path(__file__).with_name("recdb_writer.py"))
+from recdb import (STREAM_CHANNELS, WRITER, chunk_blob, commit_later, hold_lock, make_db, npy, raw_npy,
+                   stream_plan, strings_blob, times_blob)
 
 
 def poll_error(call):
@@ -444,18 +442,11 @@ def test_polling_while_another_process_writes(tmp_path):
     assert polls_with_samples > 1, "the polls met the writer midway"
 
 
-def hold_lock(db, seconds):
-    writer = subprocess.Popen([sys.executable, WRITER, "hold", db.path, str(seconds)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    assert writer.stdout.readline() == "locked\n"
-    return writer
-
-
 def test_poll_waits_for_a_writer_that_holds_the_lock(tmp_path):
     db = make_db(tmp_path, journal="delete").signal("eeg").chunk("eeg", [[1.0], [2.0]], [0.0], 1.0)
     db.close()
     p = tessal.DatabasePoller(db.path)
-    writer = hold_lock(db, 1.0)
+    writer = hold_lock(db.path, 1.0)
     try:
         got = p.poll_samples("eeg", 2, 1.0)  # waits until the writer commits the row it added under the lock
     finally:
@@ -463,14 +454,17 @@ def test_poll_waits_for_a_writer_that_holds_the_lock(tmp_path):
     assert got is not None and got["data"].tolist() == [[7.0], [8.0]] and got["max_local_clock"] == 2.0
 
 
-def test_poll_gives_up_after_the_busy_timeout(tmp_path):
+def test_poll_keeps_the_interpreter_lock_and_gives_up_after_the_busy_timeout(tmp_path):
     db = make_db(tmp_path, journal="delete").signal("eeg").chunk("eeg", [[1.0], [2.0]], [0.0], 1.0)
     db.close()
     p = tessal.DatabasePoller(db.path)
-    writer = hold_lock(db, 60.0)
+    writer = hold_lock(db.path, 60.0)
+    # The thread that would let the writer commit cannot run while the poll keeps the interpreter lock.
+    committer = commit_later(writer, 1.0)
     try:
         text = poll_error(lambda: p.poll_samples("eeg", 2, 1.0))
     finally:
-        writer.communicate("commit\n", timeout=30)
+        committer.join()
+        writer.wait(timeout=30)
     assert text == "SQLite error: database is locked"
     assert p.poll_samples("eeg", 2, 1.0)["data"].tolist() == [[7.0], [8.0]], "the poller stays usable"
