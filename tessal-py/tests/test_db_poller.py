@@ -119,7 +119,10 @@ def test_tables_with_invalid_ids_are_skipped(tmp_path, table):
 
 
 def test_only_invalid_tables_give_no_marker_streams(tmp_path):
-    db = make_db(tmp_path).meta("", table="meta_", sf=0).meta("", table="meta_a.b", sf=0)
+    # Neither ids that break the rule nor names that begin otherwise than with exactly "meta_".
+    db = make_db(tmp_path)
+    for table in ("meta_", "meta_a.b", "Meta_x", "meta-x", "metax", "xmeta_x"):
+        db.marker_stream(table, table=table)
     assert tessal.DatabasePoller(db.path).has_marker_streams() is False
 
 

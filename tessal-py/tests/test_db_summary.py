@@ -142,7 +142,8 @@ def test_missing_data_table_or_columns_fail(tmp_path):
 def test_metadata_values_of_the_wrong_storage_class_fail(tmp_path, column, value):
     db = make_db(tmp_path).signal("d")
     db.execute(f"UPDATE meta_d SET {column} = ?", value)
-    assert summary_error(db).startswith("SQLite error: column ") and f"({column})" in summary_error(db)
+    text = summary_error(db)
+    assert text.startswith("SQLite error: column ") and f"({column})" in text
 
 
 @pytest.mark.parametrize("table, text", [
