@@ -48,9 +48,9 @@ TEST_F(ConfigTest, ReaderRejectsUndeclaredNamesWrongTypesAndShortArrays) {
       {"[health]\nrequired = 1\n", "`required` in [health]: expected a boolean, found an integer"},
       {"[backend]\ncommand = { a = 1 }\n", "`command` in [backend]: expected a string, found a table"},
       {"[backend]\nrestart_on_crash = \"yes\"\n", "expected a boolean, found a string"},
-      {"[backend]\nargs = [\"a\", 1]\n", "expected a string element, found an integer"},
+      {"[backend]\nargs = [\"a\", 1]\n", "`args` in [backend]: expected a string element, found an integer at line 2, column 14"},
       {"[backend]\nargs = \"a\"\n", "expected an array of strings, found a string"},
-      {"[backend]\nenv = { A = 1 }\n", "env entry `A`: expected a string, found an integer"},
+      {"[backend]\nenv = { A = 1 }\n", "`env` in [backend]: env entry `A`: expected a string, found an integer at line 2, column 13"},
       {"[restart]\nbackoff_factor = \"2\"\n", "expected a float or an integer, found a string"},
       {"[logging]\nlevel = 1979-05-27\n", "expected a string, found a date"},
       {"[logging]\nchild_log_dir = 1979-05-27T07:32:00Z\n", "found a date-time"},
@@ -59,6 +59,7 @@ TEST_F(ConfigTest, ReaderRejectsUndeclaredNamesWrongTypesAndShortArrays) {
       {"backend = [\"be\", []]\n", "[backend] written as an array needs at least 3 elements, found 2"},
       {"health = [true, 45, 300]\n", "[health] written as an array needs at least 4 elements, found 3"},
       {"restart = [1, 2, 1.5, 4]\n", "[restart] written as an array needs at least 5 elements"},
+      {"backend = [\"x\", [\"a\", 2], \"w\"]\n", "`args` in [backend]: expected a string element, found an integer at line 1, column 23"},
       {"monitor = [400.0]\n", "`loop_interval_ms` in [monitor]: expected a non-negative integer, found a float"},
       {"a = 1\na = 2\n", "line 2"},
       {"[monitor]\n[monitor]\n", "line 2"},
@@ -70,7 +71,10 @@ TEST_F(ConfigTest, ReaderRejectsUndeclaredNamesWrongTypesAndShortArrays) {
     ASSERT_FALSE(loaded);
     ASSERT_EQ(loaded.error().chain().size(), 2u) << loaded.error().full();
     EXPECT_EQ(loaded.error().outer(), "invalid launcher config " + path_of("launcher.toml"));
-    EXPECT_NE(loaded.error().chain()[1].find(message), std::string::npos) << loaded.error().chain()[1];
+    const std::string& reader_message = loaded.error().chain()[1];
+    EXPECT_NE(reader_message.find(message), std::string::npos) << reader_message;
+    // One position per message: the node at fault, an element inside a value included.
+    EXPECT_EQ(reader_message.find(" at line "), reader_message.rfind(" at line ")) << reader_message;
   }
 }
 
@@ -216,6 +220,8 @@ TEST_F(ConfigTest, CommandsAreClassifiedAndJoinedToTheConfigurationFolder) {
       {"./missing", "error: command path does not exist: " + c + "/./missing"},
       {"${exe_dir}/backend", "error: command path does not exist: " + c + "/${exe_dir}/backend"},
       {"x${EXE_EXT}", "x"},
+      // The file named by the part before a NUL byte is not the one configured.
+      {std::string("./x\0y", 5), "error: command path does not exist: " + c + "/./x" + std::string("\0y", 2)},
   };
   for (const auto& [command, expected] : rows) {
     SCOPED_TRACE(command);

@@ -109,6 +109,19 @@ TEST(Spawn, ChildLeadsItsGroupReadsNullAndGetsDefaultSigpipe) {
   EXPECT_NE(out.find("kept new\n" + dir.path().string() + "\nto-stderr\n"), std::string::npos) << out;
 }
 
+TEST(Spawn, ChildGetsItsStreamsWhenTheLauncherStartedWithoutStandardInput) {
+  TempDir dir;
+  const auto run = run_in_child([&] {
+    ::close(STDIN_FILENO);  // the child's /dev/null now opens on descriptor 0 itself
+    config::LoggingConfig logging;
+    logging.child_log_dir = dir.path().string();
+    auto spawned = spawn("backend", shell("readlink /proc/self/fd/0; echo err >&2"), logging);
+    return spawned ? WEXITSTATUS(wait_status(spawned.value())) : 3;
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "backend.log"), "/dev/null\nerr\n");
+}
+
 TEST(Spawn, ParentKeepsNoDescriptorOfItsChildren) {
   TempDir dir;
   config::LoggingConfig logging;
@@ -123,25 +136,59 @@ TEST(Spawn, ParentKeepsNoDescriptorOfItsChildren) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(Spawn, ChildLogFolderIsResolvedAgainstTheWorkingFolder) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"", "backend.log"},  // a bare configuration name with an empty child_log_dir resolves to ""
+      {".", "backend.log"},
+      {"sub/dir/", "sub/dir/backend.log"},
+  };
+  for (const auto& row : rows) {
+    const std::string& folder = row.first;  // a plain reference: lambdas may not capture structured bindings
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    const auto run = run_in_child([&] {
+      if (::chdir(dir.path().c_str()) != 0) return 2;
+      config::LoggingConfig logging;
+      logging.child_log_dir = folder;
+      auto spawned = spawn("backend", shell("echo out; echo err >&2"), logging);
+      return spawned ? WEXITSTATUS(wait_status(spawned.value())) : 3;
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / row.second), "out\nerr\n");
+  }
+}
+
 TEST(Spawn, ChildLogProblemsOnlyWarnAndTheChildInheritsTheStreams) {
   TempDir dir;
   write_file(dir / "regular", "");
-  const auto run = run_in_child([&] {
-    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    ::unsetenv(logging::kFilterVariable);
-    logging::init();
-    config::LoggingConfig logging;
-    logging.child_log_dir = (dir / "regular/logs").string();
-    auto spawned = spawn("backend", shell("echo inherited >&2"), logging);
-    return spawned ? WEXITSTATUS(wait_status(spawned.value())) : 2;
-  });
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.err.find("WARN  QuillonDesk::process] could not open child log file for backend; inheriting std "
-                         "streams: failed to create child log dir " +
-                         (dir / "regular/logs").string() + "\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("\ninherited\n"), std::string::npos);
+  fs::create_directories(dir / "taken/backend.log");
+  const std::vector<std::pair<fs::path, std::string>> rows{
+      {dir / "regular/logs", "failed to create child log dir " + (dir / "regular/logs").string()},
+      // Not the folder named by the part before the NUL.
+      {dir / std::string("a\0b", 3), "failed to create child log dir " + (dir / std::string("a\0b", 3)).string()},
+      {dir / "taken", "failed to open " + (dir / "taken/backend.log").string()},
+  };
+  for (const auto& [path, cause] : rows) {
+    const fs::path& folder = path;  // a plain reference: lambdas may not capture structured bindings
+    SCOPED_TRACE(folder.string());
+    const auto run = run_in_child([&] {
+      ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+      ::unsetenv(logging::kFilterVariable);
+      logging::init();
+      config::LoggingConfig logging;
+      logging.child_log_dir = folder.string();
+      auto spawned = spawn("backend", shell("echo inherited >&2"), logging);
+      return spawned ? WEXITSTATUS(wait_status(spawned.value())) : 2;
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find("WARN  QuillonDesk::process] could not open child log file for backend; inheriting std "
+                           "streams: " + cause + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("\ninherited\n"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 TEST(Terminate, StopsTheWholeGroupAndNeverSignalsAReapedChild) {

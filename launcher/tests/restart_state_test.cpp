@@ -112,6 +112,35 @@ TEST(RestartState, ConsecutiveFailuresSaturate) {
   EXPECT_EQ(state.consecutive_failures, std::numeric_limits<std::uint32_t>::max());
 }
 
+TEST(RestartState, RunOfThirtyWholeSecondsForgivesTheCountButNotAFlood) {
+  using namespace std::chrono;
+  struct Row {
+    Clock::duration run;
+    std::uint64_t limit;  // max_restarts_in_window
+    std::uint32_t consecutive;
+    std::uint64_t delay;
+  };
+  // Three earlier short runs; the fourth exit comes after `run`. Delays: 100 x 2^(count - 1), at most 10000.
+  const std::vector<Row> rows{
+      {29900ms, 20, 4, 800},  // 29.9 s counts as 29 whole seconds
+      {29999999us, 20, 4, 800},
+      {30s, 20, 1, 100},
+      {3600s, 20, 1, 100},
+      {30s, 4, 1, 10000},  // the count starts again, the window still floods
+  };
+  for (const auto& row : rows) {
+    RestartState state = state_with(100, 10000, 2.0f, row.limit);
+    Clock::time_point started = t0;
+    for (int i = 0; i < 3; ++i) {
+      state.record_exit(started, started + 1s);
+      started += 2s;
+    }
+    EXPECT_EQ(state.record_exit(started, started + row.run).count(), row.delay) << row.run.count();
+    EXPECT_EQ(state.consecutive_failures, row.consecutive) << row.run.count();
+    EXPECT_EQ(state.flooding, row.limit == 4);
+  }
+}
+
 TEST(SleepInterruptible, ZeroDelayCompletesAtOnce) { EXPECT_EQ(sleep_interruptible(0ms), Sleep::Completed); }
 
 TEST(SleepInterruptible, ReturnsWithinOneSliceOfSigterm) {

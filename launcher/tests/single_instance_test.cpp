@@ -116,15 +116,26 @@ TEST(Acquire, LockDescriptorIsNotInheritedByChildren) {
   EXPECT_EQ(WEXITSTATUS(status), 1);  // grep found nothing
 }
 
-TEST(Acquire, FolderThatCannotBeCreated) {
+TEST(Acquire, UnusablePathsFailAtTheirStep) {
   TempDir dir;
   write_file(dir / "file", "");
-  auto failed = acquire(dir / "file/sub/x.lock");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full(),
-            "failed to create lock dir " + (dir / "file/sub").string() + ": Not a directory (os error 20)");
-  const auto on_folder = acquire(dir.path());
-  EXPECT_EQ(on_folder.error().full(), "failed to open lock file " + dir.path().string() + ": Is a directory (os error 21)");
+  const auto d = dir.path().string();
+  const std::vector<std::pair<fs::path, std::string>> rows{
+      {dir / "file/sub/x.lock", "failed to create lock dir " + d + "/file/sub: Not a directory (os error 20)"},
+      {dir.path(), "failed to open lock file " + d + ": Is a directory (os error 21)"},
+      // A NUL byte must not lock the file or create the folder named by the part before it.
+      {dir / std::string("a\0b.lock", 8), "failed to open lock file " + d + "/a" + std::string("\0", 1) +
+                                               "b.lock: Invalid argument (os error 22)"},
+      {dir / std::string("s\0t/x.lock", 10), "failed to create lock dir " + d + "/s" + std::string("\0", 1) +
+                                                  "t: Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, message] : rows) {
+    const auto failed = acquire(path);
+    ASSERT_FALSE(failed) << message;
+    EXPECT_EQ(failed.error().full(), message);
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_FALSE(fs::exists(dir / "s"));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(ErrorChain, OuterAndFull) {
   const Error e = Error::system(2).context("failed to read launcher config x").context("outermost");
   EXPECT_EQ(e.outer(), "outermost");
   EXPECT_EQ(e.full(), "outermost: failed to read launcher config x: No such file or directory (os error 2)");
+  // Every link is joined, an empty one too: a separator is never lost.
+  EXPECT_EQ(Error("inner").context("").full(), ": inner");
+  EXPECT_EQ(Error("").context("outer").full(), "outer: ");
 }
 
 }  // namespace

@@ -47,14 +47,19 @@ Result<Biquad> first_order_of(Complex z, Complex p) {
     return s;
 }
 
-// The sections of ordered poles P and zeros Z: a complex pole takes the pole after it, a real pole
-// the next pole when that is real too, else it becomes a first-order section; zeros go with the poles
-// at the same indices.
+// Whether the section walk joins pole j with the pole after it: a complex pole always (its partner
+// follows it), a real pole when the next pole is real too.
+bool walk_pairs(const std::vector<Complex>& P, std::size_t j) {
+    return !is_real_pole(P[j]) || (j + 1 < P.size() && is_real_pole(P[j + 1]));
+}
+
+// The sections of ordered poles P and zeros Z: pairs of poles as walk_pairs says, every other pole a
+// first-order section; zeros go with the poles at the same indices.
 Result<std::vector<Biquad>> walk_sections(const std::vector<Complex>& P, const std::vector<Complex>& Z) {
     std::vector<Biquad> sections;
     std::size_t j = 0;
     while (j < P.size()) {
-        const bool pair = !is_real_pole(P[j]) || (j + 1 < P.size() && is_real_pole(P[j + 1]));
+        const bool pair = walk_pairs(P, j);
         if (pair && j + 1 == P.size()) return unpaired_pole();
         Result<Biquad> section = pair ? biquad_of(Z[j], Z[j + 1], P[j], P[j + 1]) : first_order_of(Z[j], P[j]);
         if (!section) return Unexpected(section.error());
@@ -70,7 +75,7 @@ Result<std::vector<Biquad>> walk_sections(const std::vector<Complex>& P, const s
 bool walk_splits_complex_zero(const std::vector<Complex>& P, const std::vector<Complex>& Z) {
     std::size_t j = 0;
     while (j < P.size()) {
-        if (!is_real_pole(P[j]) || (j + 1 < P.size() && is_real_pole(P[j + 1]))) {
+        if (walk_pairs(P, j)) {
             j += 2;
             continue;
         }

@@ -150,43 +150,47 @@ private:
 };
 
 // Fills y from the terms that next_terms() hands out output after output. Each output is a sum
-// in ascending input order; four outputs advance together so that their additions overlap.
+// in ascending input order; four outputs advance together so that their additions overlap. The tap
+// index runs below 0 after an output's last term, so it is kept as an integer, not as a pointer.
 template <class NextTerms>
 void sum_terms(std::span<const double> x, std::span<const double> taps, std::int64_t up, std::span<double> y,
                NextTerms next_terms) {
     constexpr std::size_t kLanes = 4;
+    const double* const h = taps.data();
     std::size_t k = 0;
     for (; k + kLanes <= y.size(); k += kLanes) {
         const double* xp[kLanes];
-        const double* hp[kLanes];
+        std::int64_t tap[kLanes];
         std::int64_t count[kLanes];
         double sum[kLanes];
         std::int64_t common = std::numeric_limits<std::int64_t>::max();
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
             const Terms t = next_terms(k + lane);
             xp[lane] = x.data() + t.first;
-            hp[lane] = taps.data() + t.tap;
+            tap[lane] = t.tap;
             count[lane] = t.count;
             sum[lane] = 0.0;
             common = std::min(common, t.count);
         }
         for (std::int64_t j = 0; j < common; ++j) {
             for (std::size_t lane = 0; lane < kLanes; ++lane) {
-                sum[lane] = sum[lane] + *xp[lane]++ * *hp[lane];
-                hp[lane] -= up;
+                sum[lane] = sum[lane] + xp[lane][j] * h[tap[lane]];
+                tap[lane] -= up;
             }
         }
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            for (std::int64_t j = common; j < count[lane]; ++j, hp[lane] -= up) sum[lane] = sum[lane] + *xp[lane]++ * *hp[lane];
+            for (std::int64_t j = common; j < count[lane]; ++j, tap[lane] -= up) {
+                sum[lane] = sum[lane] + xp[lane][j] * h[tap[lane]];
+            }
             y[k + lane] = sum[lane];
         }
     }
     for (; k < y.size(); ++k) {
         const Terms t = next_terms(k);
         const double* xp = x.data() + t.first;
-        const double* hp = taps.data() + t.tap;
+        std::int64_t tap = t.tap;
         double sum = 0.0;
-        for (std::int64_t j = 0; j < t.count; ++j, hp -= up) sum = sum + *xp++ * *hp;
+        for (std::int64_t j = 0; j < t.count; ++j, tap -= up) sum = sum + xp[j] * h[tap];
         y[k] = sum;
     }
 }

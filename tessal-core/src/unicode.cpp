@@ -49,6 +49,29 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+// Characters that a message cannot show as themselves: controls, format characters (the
+// bidirectional overrides among them, which would reorder the text around them), separators other
+// than the space, private use and noncharacters. Unassigned code points are shown as they stand.
+bool shows_as_itself(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kHidden[] = {
+        {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+        {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+        {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+    for (const Range& r : kHidden) {
+        if (c < r.first) return true;
+        if (c <= r.last) return false;
+    }
+    return true;
+}
+
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 void append_hex(std::string& out, std::uint32_t value) {
@@ -148,7 +171,7 @@ std::string escape_quoted(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\n': out += "\\n"; break;
         default:
-            if (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar < 0xA0)) {
+            if (!shows_as_itself(d.scalar)) {
                 out += "\\u{";
                 append_hex(out, static_cast<std::uint32_t>(d.scalar));
                 out += '}';

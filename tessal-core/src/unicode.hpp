@@ -27,8 +27,9 @@ void append_utf8(std::string& out, char32_t scalar);
 std::string_view trim_white_space(std::string_view text);
 
 // The text between double quotes with backslash, double quote and non-printable characters escaped
-// (\\, \", \t, \r, \n, \u{XX} for other controls, \x{XX} for a byte that is not UTF-8), so that a
-// message shows exactly which text was refused.
+// (\\, \", \t, \r, \n; \u{XX} for other controls, format characters, separators other than the
+// space, private use and noncharacters; \x{XX} for a byte that is not UTF-8), so that a message
+// shows exactly which text was refused.
 std::string escape_quoted(std::string_view text);
 
 }  // namespace tessal

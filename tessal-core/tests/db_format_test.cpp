@@ -39,6 +39,18 @@ TEST(DeviceId, Rule) {
         {"\x7f", "\"\\u{7f}\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"\xff", "\"\\x{ff}\""},
+        // Shown as escapes: what would be invisible or would reorder the message around it.
+        {"a\xe2\x80\xae" "b", "\"a\\u{202e}b\""},        // right-to-left override
+        {"a\xc2\xa0" "b", "\"a\\u{a0}b\""},              // no-break space
+        {"\xe2\x80\x8b", "\"\\u{200b}\""},            // zero-width space
+        {"\xe2\x80\xa8", "\"\\u{2028}\""},            // line separator
+        {"\xef\xbb\xbf", "\"\\u{feff}\""},            // byte-order mark
+        {"\xee\x80\x80", "\"\\u{e000}\""},            // private use
+        {"\xef\xbf\xbf", "\"\\u{ffff}\""},            // noncharacter
+        {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},       // language tag
+        {"\xf4\x8f\xbf\xbd", "\"\\u{10fffd}\""},      // private use, plane 16
+        {"\xe3\x80\x80", "\"\\u{3000}\""},            // ideographic space
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},  // printable: as they are
     };
     for (const auto& c : bad) {
         EXPECT_EQ(id_error(c.id), std::string("Invalid parameter: device id ") + c.quoted +

@@ -70,13 +70,11 @@ TEST(FilterDesign, ErrorsInTheirOrder) {
 }
 
 TEST(FilterDesign, OrderCapAdmitsOrdersUpToIt) {
-    auto r = design_butter({1.0, 40.0, kMaxFilterOrder, 250.0, T::BandPass});
-    if (!r) {
-        EXPECT_EQ(r.error().message().find("must be <="), std::string::npos);
-    }
-    auto modest = design_butter({62.5, nullopt, 40, 250.0, T::LowPass});
-    ASSERT_TRUE(modest);
-    EXPECT_EQ(modest->sections.size(), 20u);
+    // At a quarter of the rate the poles stay clear of the unit circle even at the cap.
+    const SosFilter f = design(kMaxFilterOrder, 250.0, 62.5, nullopt, T::LowPass);
+    ASSERT_EQ(f.sections.size(), kMaxFilterOrder / 2);
+    EXPECT_NEAR(std::abs(response(f, 0.0)), 1.0, 1e-9);
+    EXPECT_NEAR(std::abs(response(f, kPi / 2)), std::sqrt(0.5), 1e-9);
 }
 
 TEST(FilterDesign, ValidatingEntryPassesOtherwiseUnchanged) {

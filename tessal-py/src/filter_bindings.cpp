@@ -47,10 +47,9 @@ PyObject* notch_filtfilt(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef highpass_filtfilt_def = function_def<highpass_filtfilt>("highpass_filtfilt",
     "highpass_filtfilt(x, cutoff, fs)\n--\n\n"
     "Apply a highpass filter using forward-backward (zero-phase) filtering.\n\n"
-    "An order-2 Butterworth high-pass runs forward and backward over every channel.\n\n"
     "Parameters\n----------\n"
     "x : numpy.ndarray\n    Input data, 1D or 2D (n_channels, n_samples).\n"
-    "cutoff : float\n    Highpass cutoff frequency in Hz.\n"
+    "cutoff : float\n    Highpass cutoff frequency in Hz of the order-2 Butterworth filter.\n"
     "fs : float\n    Sampling frequency in Hz.\n\n"
     "Returns\n-------\n"
     "numpy.ndarray\n    The filtered data, in the input's shape; channels of fewer than 4 samples come back\n"

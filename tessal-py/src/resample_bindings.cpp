@@ -73,12 +73,10 @@ PyTypeObject* resampler_type_object() { return Resampler::type(); }
 PyMethodDef resample_def = function_def<resample>("resample",
     "resample(x, up, down)\n--\n\n"
     "Resample data using a polyphase filter.\n\n"
-    "The rate changes by up / down with a Hamming-windowed sinc whose cut-off lies at the lower of the\n"
-    "input and output Nyquist frequencies; common factors of up and down are divided out first.\n\n"
     "Parameters\n----------\n"
     "x : numpy.ndarray\n    Input data, 1D or 2D (n_channels, n_samples).\n"
     "up : int\n    Upsampling factor.\n"
-    "down : int\n    Downsampling factor.\n\n"
+    "down : int\n    Downsampling factor; common factors of up and down are divided out first.\n\n"
     "Returns\n-------\n"
     "numpy.ndarray\n    ceil(n_samples * up / down) samples per channel: 1D for a 1D input, else\n"
     "    (n_channels, n_out).");

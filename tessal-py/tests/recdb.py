@@ -5,10 +5,17 @@ Columns are declared without types, so every value keeps the storage class it wa
 REAL column would turn the INTEGER 250 or the TEXT '250' into REAL)."""
 
 import io
+import pathlib
 import sqlite3
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
+
+WRITER = str(pathlib.Path(__file__).with_name("recdb_writer.py"))
 
 
 def npy(array, version=None):
@@ -161,3 +168,31 @@ def apply_operation(db, op):
     else:
         _, device, texts, times, clock = op
         db.markers(device, texts, times, clock)
+
+
+# --- a writer process that holds the database locked -----------------------------------------------
+
+def hold_lock(path, seconds):
+    """A writer process that adds one row to "data_eeg" (channels [7.0] and [8.0], time 99.0,
+    local_clock 2.0) under an exclusive lock and commits after `seconds`, or earlier when asked. Use a
+    rollback-journal database: in WAL mode a writer never blocks readers. Returns once the lock is held."""
+    writer = subprocess.Popen([sys.executable, WRITER, "hold", path, str(seconds)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "locked\n"
+    return writer
+
+
+def commit_later(writer, delay):
+    """A thread of this interpreter that asks the writer to commit after `delay` seconds; it gets that
+    far only when it can take the interpreter lock."""
+    def commit():
+        time.sleep(delay)
+        try:
+            writer.stdin.write("commit\n")
+            writer.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass  # the writer has committed on its own already
+
+    thread = threading.Thread(target=commit)
+    thread.start()
+    return thread

@@ -6,15 +6,14 @@ import pathlib
 import subprocess
 import sys
 import threading
+import unicodedata
 
 import numpy as np
 import pytest
 
 import tessal
-from recdb import (STREAM_CHANNELS, chunk_blob, make_db, npy, raw_npy, stream_plan, strings_blob,
-                   times_blob)
-
-WRITER = str(pathlib.Path(__file__).with_name("recdb_writer.py"))
+from recdb import (STREAM_CHANNELS, WRITER, chunk_blob, commit_later, hold_lock, make_db, npy, raw_npy,
+                   stream_plan, strings_blob, times_blob)
 
 
 def poll_error(call):
@@ -120,7 +119,10 @@ def test_tables_with_invalid_ids_are_skipped(tmp_path, table):
 
 
 def test_only_invalid_tables_give_no_marker_streams(tmp_path):
-    db = make_db(tmp_path).meta("", table="meta_", sf=0).meta("", table="meta_a.b", sf=0)
+    # Neither ids that break the rule nor names that begin otherwise than with exactly "meta_".
+    db = make_db(tmp_path)
+    for table in ("meta_", "meta_a.b", "Meta_x", "meta-x", "metax", "xmeta_x"):
+        db.marker_stream(table, table=table)
     assert tessal.DatabasePoller(db.path).has_marker_streams() is False
 
 
@@ -214,6 +216,27 @@ def test_hostile_device_ids(tmp_path, device_id, text):
     assert poll_error(lambda: p.poll_samples(device_id, 1, 0.0)) == "Invalid parameter: " + text
     assert "data_d" in db.tables()
     assert p.poll_samples("d", 1, 0.0)["data"].tolist() == [[1.0]], "a failed call leaves the poller usable"
+
+
+def test_refused_ids_show_every_non_printable_character_as_an_escape(tmp_path):
+    # Every assigned character that is not printable (controls, format characters such as the
+    # bidirectional overrides, separators other than the space, private use), the noncharacters, and a
+    # sample of printable ones: a message shows a character as itself exactly when it is printable.
+    p = tessal.DatabasePoller(make_db(tmp_path).path)
+    points = [cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    categories = {cp: unicodedata.category(chr(cp)) for cp in points}
+    noncharacter = [cp for cp in points if 0xFDD0 <= cp <= 0xFDEF or cp & 0xFFFE == 0xFFFE]
+    hidden = [cp for cp in points if categories[cp] in ("Cc", "Cf", "Zl", "Zp", "Zs") and cp != 0x20]
+    private = [cp for cp in points if categories[cp] == "Co"][::97]
+    shown = [cp for cp in points if categories[cp] not in ("Cn", "Co") and chr(cp).isprintable()][::499]
+    for cp in hidden + private + noncharacter + shown:
+        c = chr(cp)
+        if c in '\\"' or (c.isascii() and (c.isalnum() or c in "_-")):
+            continue
+        text = poll_error(lambda: p.poll_samples("d" + c, 1, 0.0))
+        escape = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}.get(c, f"\\u{{{cp:x}}}")
+        assert text == f'Invalid parameter: device id "d{c if c.isprintable() else escape}" contains ' \
+                       "characters outside [A-Za-z0-9_-]", hex(cp)
 
 
 def test_device_without_data_table_and_devices_added_later(tmp_path):
@@ -422,18 +445,11 @@ def test_polling_while_another_process_writes(tmp_path):
     assert polls_with_samples > 1, "the polls met the writer midway"
 
 
-def hold_lock(db, seconds):
-    writer = subprocess.Popen([sys.executable, WRITER, "hold", db.path, str(seconds)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    assert writer.stdout.readline() == "locked\n"
-    return writer
-
-
 def test_poll_waits_for_a_writer_that_holds_the_lock(tmp_path):
     db = make_db(tmp_path, journal="delete").signal("eeg").chunk("eeg", [[1.0], [2.0]], [0.0], 1.0)
     db.close()
     p = tessal.DatabasePoller(db.path)
-    writer = hold_lock(db, 1.0)
+    writer = hold_lock(db.path, 1.0)
     try:
         got = p.poll_samples("eeg", 2, 1.0)  # waits until the writer commits the row it added under the lock
     finally:
@@ -441,14 +457,17 @@ def test_poll_waits_for_a_writer_that_holds_the_lock(tmp_path):
     assert got is not None and got["data"].tolist() == [[7.0], [8.0]] and got["max_local_clock"] == 2.0
 
 
-def test_poll_gives_up_after_the_busy_timeout(tmp_path):
+def test_poll_keeps_the_interpreter_lock_and_gives_up_after_the_busy_timeout(tmp_path):
     db = make_db(tmp_path, journal="delete").signal("eeg").chunk("eeg", [[1.0], [2.0]], [0.0], 1.0)
     db.close()
     p = tessal.DatabasePoller(db.path)
-    writer = hold_lock(db, 60.0)
+    writer = hold_lock(db.path, 60.0)
+    # The thread that would let the writer commit cannot run while the poll keeps the interpreter lock.
+    committer = commit_later(writer, 1.0)
     try:
         text = poll_error(lambda: p.poll_samples("eeg", 2, 1.0))
     finally:
-        writer.communicate("commit\n", timeout=30)
+        committer.join()
+        writer.wait(timeout=30)
     assert text == "SQLite error: database is locked"
     assert p.poll_samples("eeg", 2, 1.0)["data"].tolist() == [[7.0], [8.0]], "the poller stays usable"

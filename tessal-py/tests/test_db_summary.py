@@ -57,7 +57,7 @@ def test_no_metadata_tables(tmp_path):
 
 def test_rows_rates_and_order(tmp_path):
     db = make_db(tmp_path).signal("b", sf=500.5).meta("empty", rows=0).signal("a", sf=250)
-    db.marker_stream("zero", sf=0)
+    db.marker_stream("zero", sf=0, with_data_table=False)  # its data table is never looked up
     got = tessal.read_summary(db.path)
     assert [(s["id"], s["srate"]) for s in got] == [("b", 500.5), ("a", 250.0)]
 
@@ -142,7 +142,8 @@ def test_missing_data_table_or_columns_fail(tmp_path):
 def test_metadata_values_of_the_wrong_storage_class_fail(tmp_path, column, value):
     db = make_db(tmp_path).signal("d")
     db.execute(f"UPDATE meta_d SET {column} = ?", value)
-    assert summary_error(db).startswith("SQLite error: column ") and f"({column})" in summary_error(db)
+    text = summary_error(db)
+    assert text.startswith("SQLite error: column ") and f"({column})" in text
 
 
 @pytest.mark.parametrize("table, text", [

@@ -8,7 +8,7 @@ import pytest
 
 import tessal
 import tessal_testing as tt
-from recdb import chunk_blob, make_db, npy, raw_npy, strings_blob, times_blob
+from recdb import chunk_blob, commit_later, hold_lock, make_db, npy, raw_npy, strings_blob, times_blob
 
 
 def load(db):
@@ -137,6 +137,26 @@ def test_file_that_is_not_a_database(tmp_path):
     path.write_text("hello, this is not a database file at all" * 20)
     with pytest.raises(OSError, match=r"^SQLite error: file is not a database"):
         tessal.load_db(str(path))
+
+
+@pytest.mark.parametrize("read", [tessal.load_db, tessal.read_summary])
+def test_whole_file_readers_release_the_interpreter_lock(tmp_path, read):
+    # A writer process holds the database locked until a thread of this interpreter lets it commit;
+    # that thread runs while the read waits for the lock only if the read has released the
+    # interpreter lock (else the read gives up after the busy timeout).
+    db = make_db(tmp_path, journal="delete").signal("eeg").chunk("eeg", [[1.0], [2.0]], [0.0], 1.0)
+    db.close()
+    writer = hold_lock(db.path, 60.0)
+    committer = commit_later(writer, 1.0)
+    try:
+        got = read(db.path)
+    finally:
+        committer.join()
+        writer.wait(timeout=30)
+    if read is tessal.load_db:
+        assert got["eeg"]["data"].tolist() == [[1.0, 7.0], [2.0, 8.0]]
+    else:
+        assert got[0]["last_ts"] == 99.0
 
 
 # --- devices and metadata ----------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import scipy.signal as ss
 import tessal
 import tessal_testing as tt
 from layouts import layouts
+from docstring_layout import layout
 
 rng = np.random.default_rng(21)
 FACTORS = [(2, 1), (1, 2), (3, 2), (2, 3), (4, 2), (5, 7), (1, 4), (7, 3), (10, 1), (1, 10), (160, 147)]
@@ -141,8 +142,8 @@ def test_class_object():
     assert str(inspect.signature(cls)) == "(up, down)"
     r = cls(3, 2)
     assert str(inspect.signature(r.resample)) == "(data)"
-    assert r.resample.__doc__.startswith("Resamples the input array.")
-    assert tessal.resample.__doc__.startswith("Resample data using a polyphase filter.")
+    assert layout(r.resample.__doc__) == ("Resamples the input array.", ["data"], True)
+    assert layout(tessal.resample.__doc__) == ("Resample data using a polyphase filter.", ["x", "up", "down"], True)
     with pytest.raises(AttributeError):
         r.up = 4
     with pytest.raises(TypeError):

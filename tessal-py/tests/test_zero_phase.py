@@ -8,6 +8,7 @@ import scipy.signal as ss
 
 import tessal
 from layouts import layouts
+from docstring_layout import layout
 from sections import designed_sos, notch_sos
 
 rng = np.random.default_rng(11)
@@ -182,3 +183,13 @@ def test_argument_and_shape_errors():
     with pytest.raises(ValueError, match=r"^Input must be 1D or 2D array$"):
         tessal.highpass_filtfilt(np.ones((2, 2, 4)), 1.0, 250.0)
     np.testing.assert_array_equal(tessal.notch_filtfilt(x, 50, 250, q=30), tessal.notch_filtfilt(x, 50.0, 250.0))
+
+
+@pytest.mark.parametrize("fn, summary, parameters", [
+    (tessal.notch_filtfilt, "Apply a notch filter using forward-backward (zero-phase) filtering.",
+     ["x", "f0", "fs", "q"]),
+    (tessal.highpass_filtfilt, "Apply a highpass filter using forward-backward (zero-phase) filtering.",
+     ["x", "cutoff", "fs"]),
+])
+def test_docstrings(fn, summary, parameters):
+    assert layout(fn.__doc__) == (summary, parameters, True)

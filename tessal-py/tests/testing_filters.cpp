@@ -18,13 +18,15 @@ constexpr auto kDesignArgs =
     arg_spec("design_sections()", 2, "order", "fs", "cutoff_low", "cutoff_high", "ftype", "validate");
 PyObject* design_sections(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kDesignArgs, args, kwargs);
-    const FilterSpec partial{a.opt_f64(2), a.opt_f64(3), a.u64(0), a.f64(1), FilterType::LowPass};
+    const std::uint64_t order = a.u64(0);
+    const double fs = a.f64(1);
+    const std::optional<double> cutoff_low = a.opt_f64(2);
+    const std::optional<double> cutoff_high = a.opt_f64(3);
     const std::string ftype = a.str_or(4, "lowpass");
     const bool validate = a.given(5) && PyObject_IsTrue(a[5]) == 1;
     const auto type = parse_filter_type(ftype);
     if (!type) raise_error(PyExc_ValueError, "Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
-    FilterSpec spec = partial;
-    spec.ftype = *type;
+    const FilterSpec spec{cutoff_low, cutoff_high, order, fs, *type};
     const SosFilter filter = unwrap(validate ? design_filter(spec) : design_butter(spec), Family::Value);
     std::vector<double> rows;
     for (const Biquad& s : filter.sections) rows.insert(rows.end(), {s.b0, s.b1, s.b2, s.a1, s.a2});

@@ -17,9 +17,10 @@ std::string_view profile_name(Profile profile) { return profile == Profile::Dev 
 
 namespace {
 
+// Follows symbolic links. A NUL byte would make stat() look at the part before it, another file.
 bool path_exists(const fs::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;  // follows symbolic links
+  return !text::has_nul(path.native()) && ::stat(path.c_str(), &info) == 0;
 }
 
 // The whole file as UTF-8 text; a file that is not valid UTF-8 counts as unreadable.

@@ -33,9 +33,15 @@ std::string_view kind_of(const toml::node& node) {
   }
 }
 
+// Why a value was not taken, and the node at fault when that is an element inside the value.
+struct Fault {
+  std::string why;
+  const toml::node* element = nullptr;
+};
+
 // A value reader fills one member of a record, or says what it expected.
 template <typename Record>
-using Reader = std::function<std::optional<std::string>(const toml::node&, Record&)>;
+using Reader = std::function<std::optional<Fault>(const toml::node&, Record&)>;
 
 template <typename Record>
 struct Field {
@@ -43,13 +49,13 @@ struct Field {
   Reader<Record> read;
 };
 
-std::string expected(std::string_view what, const toml::node& node) {
-  return fmt::format("expected {}, found {}", what, kind_of(node));
+Fault expected(std::string_view what, const toml::node& node) {
+  return {fmt::format("expected {}, found {}", what, kind_of(node))};
 }
 
 template <typename Record>
 Reader<Record> text(std::optional<std::string> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* value = node.as_string();
     if (value == nullptr) return expected("a string", node);
     record.*member = value->get();
@@ -59,7 +65,7 @@ Reader<Record> text(std::optional<std::string> Record::*member) {
 
 template <typename Record>
 Reader<Record> boolean(std::optional<bool> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* value = node.as_boolean();
     if (value == nullptr) return expected("a boolean", node);
     record.*member = value->get();
@@ -69,10 +75,10 @@ Reader<Record> boolean(std::optional<bool> Record::*member) {
 
 template <typename Record>
 Reader<Record> unsigned64(std::optional<std::uint64_t> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* value = node.as_integer();
     if (value == nullptr) return expected("a non-negative integer", node);
-    if (value->get() < 0) return fmt::format("expected a non-negative integer, found {}", value->get());
+    if (value->get() < 0) return Fault{fmt::format("expected a non-negative integer, found {}", value->get())};
     record.*member = static_cast<std::uint64_t>(value->get());
     return std::nullopt;
   };
@@ -80,12 +86,12 @@ Reader<Record> unsigned64(std::optional<std::uint64_t> Record::*member) {
 
 template <typename Record>
 Reader<Record> signed32(std::optional<std::int32_t> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* value = node.as_integer();
     if (value == nullptr) return expected("a 32-bit integer", node);
     const std::int64_t v = value->get();
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-      return fmt::format("expected a 32-bit integer, found {}, which is out of range", v);
+      return Fault{fmt::format("expected a 32-bit integer, found {}, which is out of range", v)};
     record.*member = static_cast<std::int32_t>(v);
     return std::nullopt;
   };
@@ -102,7 +108,7 @@ float nearest_float(double v) {
 
 template <typename Record>
 Reader<Record> float32(std::optional<float> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     if (const auto* f = node.as_floating_point()) {
       record.*member = nearest_float(f->get());
     } else if (const auto* i = node.as_integer()) {
@@ -116,13 +122,13 @@ Reader<Record> float32(std::optional<float> Record::*member) {
 
 template <typename Record>
 Reader<Record> string_list(std::vector<std::string> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* array = node.as_array();
     if (array == nullptr) return expected("an array of strings", node);
     std::vector<std::string> values;
     for (const auto& element : *array) {
       const auto* value = element.as_string();
-      if (value == nullptr) return at(element.source().begin, expected("a string element", element));
+      if (value == nullptr) return Fault{expected("a string element", element).why, &element};
       values.push_back(value->get());
     }
     record.*member = std::move(values);
@@ -132,14 +138,14 @@ Reader<Record> string_list(std::vector<std::string> Record::*member) {
 
 template <typename Record>
 Reader<Record> string_map(std::map<std::string, std::string> Record::*member) {
-  return [member](const toml::node& node, Record& record) -> std::optional<std::string> {
+  return [member](const toml::node& node, Record& record) -> std::optional<Fault> {
     const auto* table = node.as_table();
     if (table == nullptr) return expected("a table of strings", node);
     std::map<std::string, std::string> values;
     for (const auto& [name, element] : *table) {
       const auto* value = element.as_string();
       if (value == nullptr)
-        return at(element.source().begin, fmt::format("env entry `{}`: {}", name.str(), expected("a string", element)));
+        return Fault{fmt::format("env entry `{}`: {}", name.str(), expected("a string", element).why), &element};
       values.emplace(std::string(name.str()), value->get());
     }
     record.*member = std::move(values);
@@ -164,8 +170,9 @@ template <typename Record>
 Result<Record> read_section(const toml::node& node, std::string_view section, const std::vector<Field<Record>>& fields,
                             std::size_t required_positions) {
   Record record{};
-  const auto fail = [&](const toml::node& where, std::string_view key, const std::string& why) {
-    return Error(at(where.source().begin, fmt::format("invalid value for `{}` in [{}]: {}", key, section, why)));
+  const auto fail = [&](const toml::node& value, std::string_view key, const Fault& fault) {
+    const toml::node& where = fault.element != nullptr ? *fault.element : value;
+    return Error(at(where.source().begin, fmt::format("invalid value for `{}` in [{}]: {}", key, section, fault.why)));
   };
   if (const auto* table = node.as_table()) {
     for (const auto& entry : in_file_order(*table)) {
@@ -175,7 +182,7 @@ Result<Record> read_section(const toml::node& node, std::string_view section, co
                                       [key](const Field<Record>& f) { return f.key == key->str(); });
       if (field == fields.end())
         return Error(at(key->source().begin, fmt::format("unknown key `{}` in [{}]", key->str(), section)));
-      if (auto why = field->read(*value, record)) return fail(*value, field->key, *why);
+      if (auto fault = field->read(*value, record)) return fail(*value, field->key, *fault);
     }
     return record;
   }
@@ -185,10 +192,11 @@ Result<Record> read_section(const toml::node& node, std::string_view section, co
                                                        section, required_positions, array->size())));
     const std::size_t used = std::min(array->size(), fields.size());  // later elements are ignored
     for (std::size_t i = 0; i < used; ++i)
-      if (auto why = fields[i].read((*array)[i], record)) return fail((*array)[i], fields[i].key, *why);
+      if (auto fault = fields[i].read((*array)[i], record)) return fail((*array)[i], fields[i].key, *fault);
     return record;
   }
-  return Error(at(node.source().begin, fmt::format("section [{}]: {}", section, expected("a table or an array", node))));
+  return Error(
+      at(node.source().begin, fmt::format("section [{}]: {}", section, expected("a table or an array", node).why)));
 }
 
 template <typename Record>

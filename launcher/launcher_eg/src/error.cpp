@@ -14,11 +14,8 @@ Error Error::system(int code) {
 }
 
 std::string Error::full() const {
-  std::string joined;
-  for (const auto& message : chain_) {
-    if (!joined.empty()) joined += ": ";
-    joined += message;
-  }
+  std::string joined = chain_.front();
+  for (std::size_t i = 1; i < chain_.size(); ++i) joined += ": " + chain_[i];
   return joined;
 }
 

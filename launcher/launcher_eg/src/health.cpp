@@ -172,9 +172,7 @@ Result<ReadinessOutcome> start_backend(const config::Config& config, RestartStat
     if (gone.value()) return outcome(Kind::FrontendExited);
 
     const auto delay = state.record_failure(Clock::now());
-    if (state.flooding)
-      log(Level::Error, logging::kSupervisor, "backend restart flood detected ({} restarts in {}s); continuing with max backoff",
-          config.restart.max_restarts_in_window, config.restart.window_secs);
+    if (state.flooding) log_restart_flood("backend", state);
     log(Level::Warn, logging::kSupervisor, "retrying backend startup in {} ms", delay.count());
     if (sleep_interruptible(delay) == Sleep::Interrupted || SHUTDOWN.load()) return outcome(Kind::Shutdown);
   }

@@ -26,7 +26,7 @@ Result<ReadinessOutcome> start_backend(const config::Config& config, RestartStat
                                        const config::ResolvedProgram& backend, std::uint16_t port,
                                        process::ChildGuard* frontend);
 
-// One probe on `context`: true when a reply frame arrived.
+// One probe on `context`: succeeds when a reply frame arrived, else says which step failed.
 Status probe(void* context, const std::string& endpoint, std::int32_t request_timeout_ms);
 
 }  // namespace QuillonDesk::supervisor

@@ -120,9 +120,7 @@ int open_log_file() {
   const auto cache = paths::user_cache_dir();
   if (!cache) return -1;
   const fs::path folder = *cache / "qldesk";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return -1;
+  if (!paths::create_folders(folder)) return -1;
   const fs::path file = folder / "launcher.log";
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kTruncateAboveBytes) {

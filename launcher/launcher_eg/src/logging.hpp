@@ -97,5 +97,4 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
     logger->log(detail::to_spdlog(level), format, std::forward<Args>(args)...);
 }
 
-
 }  // namespace QuillonDesk::logging

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -33,17 +34,12 @@ namespace {
 
 constexpr std::string_view kArgsContext = "failed to parse launcher arguments";
 
-void write_stdout(std::string_view text) {
+// Straight to the descriptor, past the logger. A failed write is not an error of the launcher: it ends as
+// planned, with help or version and exit code 0, or with the fatal exit code 1.
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;  // a failed write of help or version is not an error of the launcher
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -85,7 +81,7 @@ Error run(const std::vector<std::string>& args) {
   auto parsed = parse_args(args);
   if (!parsed) return std::move(parsed).error();
   if (const auto* exit_now = std::get_if<CliExit>(&parsed.value())) {
-    write_stdout(*exit_now == CliExit::Version ? kVersionLine : kHelpText);
+    write_all(STDOUT_FILENO, *exit_now == CliExit::Version ? kVersionLine : kHelpText);
     std::exit(0);
   }
   const CliArgs cli = std::get<CliArgs>(std::move(parsed).value());
@@ -117,7 +113,7 @@ void main(int argc, char** argv) {
   const Error error = run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (logging::max_level() != logging::Level::Off)
     logging::log(logging::Level::Error, logging::kMain, "fatal: {}", error.full());
-  write_stderr(fmt::format("QuillonDesk error: {}\n", error.full()));
+  write_all(STDERR_FILENO, fmt::format("QuillonDesk error: {}\n", error.full()));
   std::exit(1);
 }
 

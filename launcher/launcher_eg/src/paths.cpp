@@ -12,6 +12,9 @@
 namespace QuillonDesk::paths {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every occurrence of `token` in `text` replaced by `with`, scanning left to right.
 std::string replace_all(std::string_view text, std::string_view token, std::string_view with) {
   std::string out;
   std::size_t from = 0;
@@ -23,11 +26,22 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
   return out;
 }
 
+}  // namespace
+
 std::string RuntimePaths::expand_tokens(std::string_view value) const {
   std::string out = replace_all(value, "${EXE_DIR}", text::display(exe_dir));
   out = replace_all(out, "${EXE_EXT}", "");
   out = replace_all(out, "${CWD}", text::display(cwd));
   return replace_all(out, "${CACHE_DIR}", text::display(cache_dir));
+}
+
+Status create_folders(const fs::path& folder) {
+  if (folder.empty()) return Ok{};
+  if (text::has_nul(folder.native())) return Error::system(EINVAL);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error::system(ec.value());
+  return Ok{};
 }
 
 namespace {

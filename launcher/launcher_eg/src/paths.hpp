@@ -25,7 +25,8 @@ struct RuntimePaths {
 // The per-user cache directory: $XDG_CACHE_HOME when absolute, else the home directory's ".cache".
 std::optional<std::filesystem::path> user_cache_dir();
 
-// Every occurrence of `token` in `text` replaced by `with`, scanning left to right.
-std::string replace_all(std::string_view text, std::string_view token, std::string_view with);
+// Creates `folder` and its missing parents (0777 less the umask). The empty path is the working folder,
+// which exists; a path holding a NUL byte names no folder (EINVAL) rather than the part before the NUL.
+Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace QuillonDesk::paths

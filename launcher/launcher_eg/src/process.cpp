@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -62,9 +63,8 @@ struct LogFds {
 
 // The child's log file, opened twice for appending; an error names only its outermost cause.
 Result<LogFds> open_child_log(std::string_view name, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::system(ec.value()).context(fmt::format("failed to create child log dir {}", text::display(dir)));
+  if (Status created = paths::create_folders(dir); !created)
+    return std::move(created).error().context(fmt::format("failed to create child log dir {}", text::display(dir)));
   const fs::path file = dir / fmt::format("{}.log", name);
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > logging::kTruncateAboveBytes) {
@@ -83,8 +83,6 @@ Result<LogFds> open_child_log(std::string_view name, const fs::path& dir) {
   return fds;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 std::string args_display(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -102,6 +100,18 @@ std::string args_display(const std::vector<std::string>& args) {
     (void)ignored;
     ::_exit(127);
   };
+  // A source already sitting on one of the standard numbers (a launcher started with a closed standard
+  // stream) is first moved above them: dup2 onto itself would keep its close-on-exec flag, and a later
+  // dup2 could overwrite it.
+  const auto lift = [&fail](int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) fail(errno);
+    return moved;
+  };
+  stdin_fd = lift(stdin_fd);
+  out_fd = lift(out_fd);
+  err_fd = lift(err_fd);
   if (::dup2(stdin_fd, STDIN_FILENO) < 0) fail(errno);
   if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) fail(errno);
   if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) fail(errno);
@@ -163,13 +173,13 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
     env.insert_or_assign(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
   }
   for (const auto& [key, value] : program.env) env.insert_or_assign(key, value);
-  bool nul = has_nul(program.command);
-  for (const auto& arg : program.args) nul = nul || has_nul(arg);
+  bool nul = text::has_nul(program.command);
+  for (const auto& arg : program.args) nul = nul || text::has_nul(arg);
   for (const auto& [key, value] : env) {
-    nul = nul || has_nul(key) || has_nul(value);
+    nul = nul || text::has_nul(key) || text::has_nul(value);
     env_entries.push_back(key + "=" + value);
   }
-  if (program.cwd) nul = nul || has_nul(program.cwd->native());
+  if (program.cwd) nul = nul || text::has_nul(program.cwd->native());
   if (nul) return spawn_error(Error("nul byte found in provided data"));
 
   std::vector<char*> argv;

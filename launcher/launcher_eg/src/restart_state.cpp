@@ -18,6 +18,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 void on_shutdown_signal(int) { SHUTDOWN.store(true); }
 
 constexpr auto kSlice = std::chrono::milliseconds(250);
+constexpr auto kForgivingRun = std::chrono::seconds(30);
 
 // Integer power by repeated squaring, as the back-off is defined.
 double integer_power(double base, std::uint32_t exponent) {
@@ -49,6 +50,12 @@ void install_shutdown_handlers(SigactionFn install) {
       logging::log(logging::Level::Warn, logging::kSupervisor, "failed to install shutdown handler for signal {}: {}",
                    signal, Error::system(errno).outer());
   }
+}
+
+void log_restart_flood(std::string_view child, const RestartState& state) {
+  logging::log(logging::Level::Error, logging::kSupervisor,
+               "{} restart flood detected ({} restarts in {}s); continuing with max backoff", child,
+               state.max_restarts_in_window, state.window_secs);
 }
 
 Clock::time_point saturating_deadline(Clock::time_point now, Millis delay) {
@@ -98,6 +105,11 @@ Millis RestartState::record_failure(Clock::time_point now) {
   const double scaled = static_cast<double>(initial_delay_ms) * integer_power(factor, consecutive_failures - 1);
   const double delay = std::fmin(scaled, static_cast<double>(max_delay_ms));  // a NaN product gives the maximum
   return Millis(saturating_ms(delay));
+}
+
+Millis RestartState::record_exit(Clock::time_point started, Clock::time_point now) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - started) >= kForgivingRun) reset();
+  return record_failure(now);
 }
 
 }  // namespace QuillonDesk::supervisor

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 
 #include "config.hpp"
 
@@ -35,6 +36,9 @@ public:
 
   // Records one failure at `now` and returns the back-off before the next start.
   Millis record_failure(Clock::time_point now);
+  // Records the exit, noticed at `now`, of a child started at `started`: a run of 30 whole seconds or more
+  // first forgives the consecutive failures (not the flood window), so the count is 1 afterwards.
+  Millis record_exit(Clock::time_point started, Clock::time_point now);
   // A long enough run forgives the child's history.
   void reset() {
     consecutive_failures = 0;
@@ -50,6 +54,9 @@ public:
   std::uint32_t consecutive_failures = 0;
   bool flooding = false;
 };
+
+// The error record of a restart flood of `child`, naming the configured limits (not a measured count).
+void log_restart_flood(std::string_view child, const RestartState& state);
 
 // `now + delay`, or the end of the clock's range when that does not fit.
 Clock::time_point saturating_deadline(Clock::time_point now, Millis delay);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "paths.hpp"
 #include "text.hpp"
 
 namespace QuillonDesk::single_instance {
@@ -57,11 +58,11 @@ std::string holder_pid_part(std::string_view content) {
 
 Result<InstanceGuard> acquire(const fs::path& path) {
   const std::string shown = text::display(path);
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Error::system(ec.value()).context(fmt::format("failed to create lock dir {}", text::display(parent)));
-  }
+  const fs::path parent = path.parent_path();
+  if (Status created = paths::create_folders(parent); !created)
+    return std::move(created).error().context(fmt::format("failed to create lock dir {}", text::display(parent)));
+  if (text::has_nul(path.native()))  // open() would lock the file named by the part before the NUL
+    return Error::system(EINVAL).context(fmt::format("failed to open lock file {}", shown));
   // Close-on-exec: a child in its own process group would otherwise keep the lock after the launcher died.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error::system(errno).context(fmt::format("failed to open lock file {}", shown));

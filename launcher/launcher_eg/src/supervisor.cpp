@@ -20,13 +20,7 @@ using logging::log;
 
 namespace {
 
-constexpr auto kForgivingRun = std::chrono::seconds(30);
 constexpr std::uint32_t kRepickAfterFailures = 5;
-
-bool ran_long(Clock::time_point started, Clock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - started) >= kForgivingRun;
-}
-
 
 struct Programs {
   config::ResolvedProgram backend;
@@ -39,11 +33,6 @@ Programs programs_for(const config::Config& config, std::uint16_t picked) {
   p.port = effective_zmq_port(p.backend, picked);
   p.frontend = frontend_program_with_port(config.frontend, p.port);
   return p;
-}
-
-void log_flood(std::string_view child, const config::Config& config) {
-  log(Level::Error, logging::kSupervisor, "{} restart flood detected ({} restarts in {}s); continuing with max backoff",
-      child, config.restart.max_restarts_in_window, config.restart.window_secs);
 }
 
 }  // namespace
@@ -155,10 +144,8 @@ Result<int> supervise(const config::Config& config) {
         }
         log(Level::Warn, logging::kSupervisor, "frontend crashed ({}); restart_on_crash=true \u2014 restarting",
             process::exit_status_string(*status));
-        const Clock::time_point now = Clock::now();
-        if (ran_long(frontend_started, now)) frontend_state.reset();
-        const auto delay = frontend_state.record_failure(now);
-        if (frontend_state.flooding) log_flood("frontend", config);
+        const auto delay = frontend_state.record_exit(frontend_started, Clock::now());
+        if (frontend_state.flooding) log_restart_flood("frontend", frontend_state);
         if (sleep_interruptible(delay) == Sleep::Interrupted) continue;
         auto restarted = process::spawn("frontend", programs.frontend, config.logging);
         if (!restarted) return std::move(restarted).error().context("failed to restart frontend after crash");
@@ -176,10 +163,8 @@ Result<int> supervise(const config::Config& config) {
         }
         log(Level::Warn, logging::kSupervisor, "backend exited unexpectedly ({})",
             process::exit_status_string(*backend_status.value()));
-        const Clock::time_point now = Clock::now();
-        if (ran_long(backend_started, now)) backend_state.reset();
-        const auto delay = backend_state.record_failure(now);
-        if (backend_state.flooding) log_flood("backend", config);
+        const auto delay = backend_state.record_exit(backend_started, Clock::now());
+        if (backend_state.flooding) log_restart_flood("backend", backend_state);
         if (sleep_interruptible(delay) == Sleep::Interrupted) continue;
         pending_restart = true;
       }

@@ -105,6 +105,14 @@ void zero_phase_pass(Cascade& cascade, Buffer& scratch, std::span<const double> 
 
 std::vector<SectionState> zeroed_states(std::size_t n_sections) { return std::vector<SectionState>(n_sections); }
 
+// The five coefficients of every section of the filter, without its states.
+std::vector<SectionCoefficients> coefficients_of(const SosFilter& filter) {
+    std::vector<SectionCoefficients> coefficients;
+    coefficients.reserve(filter.sections.size());
+    for (const Biquad& s : filter.sections) coefficients.push_back({s.b0, s.b1, s.b2, s.a1, s.a2});
+    return coefficients;
+}
+
 // Runs pass(channel state r, coefficients, in row r, out row r) for every row on the pool.
 template <class Pass>
 Result<void> bank_rows(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows,
@@ -143,13 +151,10 @@ void FilterBank::reset() {
 }
 
 FilterBank build_filter_bank(const SosFilter& filter, std::size_t n_channels) {
-    auto coefficients = std::make_shared<std::vector<SectionCoefficients>>();
-    coefficients->reserve(filter.sections.size());
-    for (const Biquad& s : filter.sections) coefficients->push_back({s.b0, s.b1, s.b2, s.a1, s.a2});
     FilterBank bank;
     bank.channel_states.resize(n_channels);
     for (ChannelState& channel : bank.channel_states) channel.states = zeroed_states(filter.sections.size());
-    bank.coefficients = std::move(coefficients);
+    bank.coefficients = std::make_shared<const std::vector<SectionCoefficients>>(coefficients_of(filter));
     bank.ftype = filter.ftype;
     return bank;
 }
@@ -181,8 +186,7 @@ Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out
     if (in.empty()) return {};
     // A zero-phase pass starts and ends with zero states, so a channel state per task (reusing its
     // scratch buffer row after row) gives what a state per channel would.
-    std::vector<SectionCoefficients> coefficients;
-    for (const Biquad& s : filter.sections) coefficients.push_back({s.b0, s.b1, s.b2, s.a1, s.a2});
+    const std::vector<SectionCoefficients> coefficients = coefficients_of(filter);
     return pool::for_each_row_with(
         n_channels, Spread::FromThreshold, [&] { return ChannelState{zeroed_states(coefficients.size()), {}}; },
         [&](ChannelState& state, std::size_t r) {

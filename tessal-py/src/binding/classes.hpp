@@ -109,7 +109,7 @@ public:
 
     // For objects bound to their creating thread: an internal failure on any other thread.
     static void check_thread(PyObject* self) {
-        auto* object = reinterpret_cast<Object*>(self);
+        Object* object = receiver(self);
         const unsigned long current = PyThread_get_thread_ident();
         if (current != object->owner_thread) detail::fail_thread_check(Spec, current, object->owner_thread);
     }

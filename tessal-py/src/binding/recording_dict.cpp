@@ -1,7 +1,5 @@
 #include "recording_dict.hpp"
 
-#include <string_view>
-
 #include "arrays.hpp"
 #include "objects.hpp"
 

@@ -14,9 +14,7 @@ struct SampleChunk {
     bool fortran_order = false;
 };
 
-// Appends the samples of one channel of the chunk to `out`. Called channel by channel and, within a
-// channel, chunk by chunk, it fills a channel-major matrix front to back, so the output needs no
-// zero-filling first.
+// Appends the samples of one channel of the chunk to `out`.
 inline void append_channel(std::vector<double>& out, const SampleChunk& chunk, std::size_t channel,
                            std::size_t n_channels) {
     const std::size_t n = chunk.n_samples;
@@ -26,6 +24,19 @@ inline void append_channel(std::vector<double>& out, const SampleChunk& chunk, s
     } else {
         for (std::size_t s = 0; s < n; ++s) out.push_back(chunk.values[s * n_channels + channel]);
     }
+}
+
+// The chunks (SampleChunk records, or records derived from one) joined along time into n_channels
+// rows of `total` samples, row-major. Filled channel by channel and, within a channel, chunk by
+// chunk, the output grows front to back from one allocation and needs no zero-filling first.
+template <class Chunks>
+std::vector<double> join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
+    std::vector<double> out;
+    out.reserve(n_channels * total);
+    for (std::size_t c = 0; c < n_channels; ++c) {
+        for (const SampleChunk& chunk : chunks) append_channel(out, chunk, c, n_channels);
+    }
+    return out;
 }
 
 }  // namespace tessal::db

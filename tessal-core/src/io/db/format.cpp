@@ -43,6 +43,16 @@ Result<std::string> quoted_table(std::string_view prefix, std::string_view id) {
     return out + "\"";
 }
 
+std::vector<std::string_view> split_at_commas(std::string_view text) {
+    std::vector<std::string_view> items;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return items;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 Result<sqlite::Connection> open_database(std::string_view path) {
     return sqlite::Connection::open_read_only(path, kBusyTimeoutMs);
 }

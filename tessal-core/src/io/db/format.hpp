@@ -30,6 +30,10 @@ std::string_view strip_meta_prefix(std::string_view name);
 // passes the rule; quote characters are doubled all the same.
 Result<std::string> quoted_table(std::string_view prefix, std::string_view id);
 
+// The items of a comma list exactly as they stand between the commas (views into `text`); an empty
+// text is one empty item, a trailing comma gives a trailing empty item.
+std::vector<std::string_view> split_at_commas(std::string_view text);
+
 // Opens a recording database: read-only, URI names, extended result codes, 5000 ms busy timeout.
 Result<sqlite::Connection> open_database(std::string_view path);
 

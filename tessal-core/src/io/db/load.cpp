@@ -27,17 +27,6 @@ struct MarkerRecord {
     std::string description;
 };
 
-// Items exactly as they stand between the commas; an empty text is one empty item.
-std::vector<std::string_view> split_at_commas(std::string_view text) {
-    std::vector<std::string_view> items;
-    for (;;) {
-        const std::size_t comma = text.find(',');
-        items.push_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return items;
-        text.remove_prefix(comma + 1);
-    }
-}
-
 std::vector<Channel> channel_records(std::string_view names, std::string_view kinds, std::string_view units) {
     const auto name_items = split_at_commas(names);
     const auto kind_items = split_at_commas(kinds);
@@ -93,17 +82,6 @@ Result<void> read_markers(Connection& db, const std::string& id, std::vector<Mar
         }
         for (std::size_t i = 0; i < times.size(); ++i) out.push_back({times[i], std::move((*descriptions)[i])});
     }
-}
-
-// The chunks joined along time: n_channels rows of total samples, row-major.
-std::vector<double> join_chunks(const std::vector<SampleChunk>& chunks, std::size_t n_channels,
-                                std::size_t total) {
-    std::vector<double> data;
-    data.reserve(n_channels * total);
-    for (std::size_t c = 0; c < n_channels; ++c) {
-        for (const SampleChunk& chunk : chunks) append_channel(data, chunk, c, n_channels);
-    }
-    return data;
 }
 
 Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::vector<MarkerRecord>& markers) {

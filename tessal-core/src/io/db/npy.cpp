@@ -57,8 +57,9 @@ public:
             if (!take(':')) return invalid("expected ':'");
             skip_space();
             if (key == "descr") {
+                if (have_descr) return invalid("repeated key 'descr'");
                 std::string_view descr;
-                if (have_descr || !string_literal(descr)) return descr_error();
+                if (!string_literal(descr)) return descr_error();
                 if (descr != "<f8" && descr != ">f8") {
                     return npy_error(cat("Unsupported NPY dtype ", escape_quoted(descr),
                                          "; only float64 ('<f8' or '>f8') is supported"));

@@ -91,8 +91,7 @@ Result<void> DatabasePoller::read_chunks(std::string_view device_id, std::uint64
             return fail(CoreError::Npy{cat("Device ", device_id, ": per-sample time length (", time->values.size(),
                                            ") does not match chunk samples (", n, ")")});
         }
-        chunk_buffer_.push_back(
-            Chunk{SampleChunk{std::move(data->values), n, data->fortran_order}, std::move(time->values)});
+        chunk_buffer_.push_back(Chunk{{std::move(data->values), n, data->fortran_order}, std::move(time->values)});
         total += n;
         if (*local_clock > max_local_clock) max_local_clock = *local_clock;
     }
@@ -113,12 +112,8 @@ Result<std::optional<SamplePoll>> DatabasePoller::poll_samples(std::string_view 
     }
 
     // The chunks' values are all held, so n_channels * total fits: it counts values in memory.
-    const auto channels = static_cast<std::size_t>(n_channels);
     SamplePoll poll;
-    poll.data.reserve(channels * total);
-    for (std::size_t c = 0; c < channels; ++c) {
-        for (const Chunk& chunk : chunk_buffer_) append_channel(poll.data, chunk.samples, c, channels);
-    }
+    poll.data = join_chunks(chunk_buffer_, static_cast<std::size_t>(n_channels), total);
     time_buffer_.clear();
     time_buffer_.reserve(total);
     for (const Chunk& chunk : chunk_buffer_) {

@@ -44,7 +44,6 @@ public:
 
     // Whether marker streams were found at opening; streams added later are never polled.
     bool has_marker_streams() const noexcept { return !marker_ids_.empty(); }
-    const std::vector<std::string>& marker_ids() const noexcept { return marker_ids_; }
 
     // The samples of the rows of "data_<device_id>" above `last_local_clock`, or nothing when those
     // rows hold no sample. The first failing row fails the call.
@@ -55,8 +54,7 @@ public:
     Result<MarkerPoll> poll_markers(double last_local_clock) const;
 
 private:
-    struct Chunk {
-        SampleChunk samples;
+    struct Chunk : SampleChunk {
         std::vector<double> time;
     };
 

@@ -70,12 +70,8 @@ Result<std::optional<DeviceSummary>> summarise(Connection& db, std::string_view 
 
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> items;
-    for (;;) {
-        const std::size_t comma = text.find(',');
-        items.emplace_back(trim_white_space(text.substr(0, comma)));
-        if (comma == std::string_view::npos) return items;
-        text.remove_prefix(comma + 1);
-    }
+    for (std::string_view item : split_at_commas(text)) items.emplace_back(trim_white_space(item));
+    return items;
 }
 
 std::string model_label(std::string_view text, std::string_view device_id) {
