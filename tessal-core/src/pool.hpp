@@ -98,7 +98,8 @@ Result<void> for_each_row_with(std::size_t n_rows, Spread spread, MakeState&& ma
         }
     };
     using Range = decltype(range);
-    detail::run_ranges(n_rows, &range, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<Range*>(ctx))(b, e); });
+    detail::run_ranges(n_rows, &range,
+                       [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<Range*>(ctx))(b, e); });
     return first.take();
 }
 

@@ -42,7 +42,7 @@ struct Moments {
     double std_dev;
 };
 Moments moments(std::span<const double> x, double inv_n) {
-    double sum = 0.0;
+    double sum = -0.0;  // x[0] + x[1] + ... exactly, so a channel of negative zeros has offset -0
     for (double v : x) sum += v;
     const double mean = sum * inv_n;
     double squares = 0.0;
@@ -51,6 +51,20 @@ Moments moments(std::span<const double> x, double inv_n) {
 }
 
 bool finite(double v) { return std::isfinite(v); }
+
+// What one task of the spectrum pass keeps for all the channels it handles.
+struct SpectrumTask {
+    std::vector<double> scaled;
+    dsp::WelchWorkspace workspace;
+};
+
+// The Welch spectrum of one scaled channel, in new buffers: they become that channel's stored spectrum.
+dsp::WelchSpectrum channel_psd(std::span<const double> row, double scale, const dsp::WelchParams& params, double fs,
+                               SpectrumTask& task) {
+    dsp::WelchSpectrum spectrum;
+    dsp::welch_psd_into(scaled(row, scale, task.scaled), params, task.workspace, spectrum.freqs, spectrum.psd, fs);
+    return spectrum;
+}
 
 std::size_t segment_length(std::size_t n_samples, double fs) {
     // Two-second segments (0.5 Hz bins) when the segment is long enough.
@@ -129,31 +143,26 @@ Result<QualityReport> quality_index(std::span<const double> samples, std::size_t
 
     const dsp::WelchParams params{segment_length(*n_samples, fs), std::nullopt, dsp::DetrendMode::Constant,
                                   dsp::PsdScaling::Density};
-    std::vector<std::vector<double>> freqs(n_channels), psd(n_channels);
-    struct SpectrumTask {
-        std::vector<double> scaled;
-        dsp::WelchWorkspace workspace;
-    };
-    auto spectra = pool::for_each_row_with(
+    std::vector<dsp::WelchSpectrum> spectra(n_channels);
+    auto computed = pool::for_each_row_with(
         n_channels, pool::Spread::Always, [] { return SpectrumTask{}; },
         [&](SpectrumTask& task, std::size_t c) {
-            auto x = scaled(row_of(samples, *n_samples, c), scale, task.scaled);
-            dsp::welch_psd_into(x, params, task.workspace, freqs[c], psd[c], fs);
+            spectra[c] = channel_psd(row_of(samples, *n_samples, c), scale, params, fs, task);
         });
-    if (!spectra) return Unexpected(spectra.error());
+    if (!computed) return Unexpected(computed.error());
 
     // The mean spectrum and the line frequency, on the calling thread between the two passes.
-    std::size_t n_bins = psd[0].size();
-    for (const auto& p : psd) n_bins = std::min(n_bins, p.size());
+    std::size_t n_bins = spectra[0].psd.size();
+    for (const auto& spectrum : spectra) n_bins = std::min(n_bins, spectrum.psd.size());
     std::vector<double> mean(n_bins);
     const double inv_channels = 1.0 / static_cast<double>(n_channels);
     for (std::size_t k = 0; k < n_bins; ++k) {
-        double sum = psd[0][k];
-        for (std::size_t c = 1; c < n_channels; ++c) sum += psd[c][k];
+        double sum = spectra[0].psd[k];
+        for (std::size_t c = 1; c < n_channels; ++c) sum += spectra[c].psd[k];
         mean[k] = sum * inv_channels;
     }
-    const double line = strongest_frequency(std::span<const double>(freqs[0]).first(n_bins), mean, kLineSearchLow,
-                                            kLineSearchHigh, kDefaultLine);
+    const double line = strongest_frequency(std::span<const double>(spectra[0].freqs).first(n_bins), mean,
+                                            kLineSearchLow, kLineSearchHigh, kDefaultLine);
 
     auto designed = design_filter(FilterSpec{kHighpassCutoff, std::nullopt, 2, fs, FilterType::HighPass});
     if (!designed) return Unexpected(designed.error());
@@ -166,8 +175,8 @@ Result<QualityReport> quality_index(std::span<const double> samples, std::size_t
     auto measured = pool::for_each_row_with(
         n_channels, pool::Spread::Always, [&] { return MetricsTask{{}, *designed}; },
         [&](MetricsTask& task, std::size_t c) {
-            metrics[c] = channel_quality_metrics(row_of(samples, *n_samples, c), scale, freqs[c], psd[c], line,
-                                                 task.highpass, task.work);
+            metrics[c] = channel_quality_metrics(row_of(samples, *n_samples, c), scale, spectra[c].freqs,
+                                                 spectra[c].psd, line, task.highpass, task.work);
         });
     if (!measured) return Unexpected(measured.error());
 

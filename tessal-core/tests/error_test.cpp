@@ -29,11 +29,13 @@ TEST(FormatF64, ShortestRoundTripWithoutExponent) {
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
-    // The smallest denormal is written out in full and reads back as itself.
-    const double tiny = std::numeric_limits<double>::denorm_min();
-    const std::string text = format_f64(tiny);
-    EXPECT_EQ(text.find('e'), std::string::npos);
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), tiny);
+    // Denormals and the largest values are written out in full and read back as themselves.
+    for (double v : {std::numeric_limits<double>::denorm_min(), -2.2250738585072009e-308,
+                     -std::numeric_limits<double>::max()}) {
+        const std::string text = format_f64(v);
+        EXPECT_EQ(text.find('e'), std::string::npos) << text;
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
 }
 
 TEST(CoreError, MessagesAndDebugRendering) {

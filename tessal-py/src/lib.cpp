@@ -70,7 +70,7 @@ PyObject* create_module() {
         py::Ref module = py::check(PyModule_Create(&module_def));
         for (const Registration& entry : kRegistrations) {
             if (entry.function != nullptr) py::add_function(module.get(), entry.function);
-            else py::add_class(module.get(), entry.class_name, entry.class_type());
+            else py::register_class(module.get(), entry.class_name, entry.class_type);
         }
         return module.release();
     });

@@ -15,8 +15,12 @@ PyObject* moving_filter(const ArgSpec<2>& spec, PyObject* args, PyObject* kwargs
     PyArrayObject* x = a.array(0);
     const double alpha = a.f64(1);
     SampleMatrix m = to_sample_matrix(x);
-    WorkBuffer out = m.take_result_buffer();
-    unwrap(without_gil([&] { return Filter(m.samples(), out, m.n_channels(), alpha); }), Family::Value);
+    // Allocating the output is part of the work that runs without the lock.
+    WorkBuffer out;
+    unwrap(without_gil([&] {
+        out = m.take_result_buffer();
+        return Filter(m.samples(), out, m.n_channels(), alpha);
+    }), Family::Value);
     return shaped_like(std::move(out), m.shape()).release();
 }
 

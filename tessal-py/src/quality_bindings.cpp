@@ -28,10 +28,14 @@ PyObject* quality(const ArgSpec<2>& spec, double scale, PyObject* args, PyObject
 }
 
 constexpr auto kComputeQiArgs = arg_spec("compute_qi()", 2, "eeg_segment", "fs");
-PyObject* compute_qi(PyObject*, PyObject* args, PyObject* kwargs) { return quality(kComputeQiArgs, 1.0, args, kwargs); }
+PyObject* compute_qi(PyObject*, PyObject* args, PyObject* kwargs) {
+    return quality(kComputeQiArgs, 1.0, args, kwargs);
+}
 
 constexpr auto kGetQualityArgs = arg_spec("get_quality()", 2, "eeg_segment", "fs");
-PyObject* get_quality(PyObject*, PyObject* args, PyObject* kwargs) { return quality(kGetQualityArgs, 1e6, args, kwargs); }
+PyObject* get_quality(PyObject*, PyObject* args, PyObject* kwargs) {
+    return quality(kGetQualityArgs, 1e6, args, kwargs);
+}
 
 constexpr auto kQiLabelArgs = arg_spec("qi_label()", 1, "qi_value");
 PyObject* qi_label_entry(PyObject*, PyObject* args, PyObject* kwargs) {

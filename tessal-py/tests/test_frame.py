@@ -1,5 +1,6 @@
 """The module frame: registration, signatures, argument matching and conversion, the guard, the pool."""
 
+import collections.abc
 import inspect
 import pathlib
 import re
@@ -11,6 +12,7 @@ import pytest
 
 import tessal
 import tessal_testing as tt
+from gil_probe import releases_gil
 from registry import REGISTRY
 
 REGISTERED = list(tessal.__all__)
@@ -40,11 +42,14 @@ def test_text_signature(name):
         assert str(inspect.signature(obj)) == SIGNATURES[name]
 
 
+NO_DESCRIPTION = {"welch", "trapz", "polyfit", "polyval", "bandpower_from_psd", "load_db", "load_fif", "load_bdf"}
+
+
 def test_docstrings():
     assert tessal.mean.__doc__.startswith("Computes the mean for each channel.")
-    assert tessal.trapz.__doc__ is None
     for name in FUNCTIONS:
         doc = getattr(tessal, name).__doc__
+        assert (doc is None) == (name in NO_DESCRIPTION), name
         assert doc is None or not doc.startswith(name + "("), name
 
 
@@ -136,6 +141,15 @@ def test_argument_kinds_and_defaults():
             return 4.5
     assert tt.probe_args(x, Floaty())[3] == 4.5
 
+    class Names:   # a registered Sequence without __getitem__
+        def __len__(self):
+            return 2
+
+        def __iter__(self):
+            return iter(["c", "d"])
+    collections.abc.Sequence.register(Names)
+    assert tt.probe_args(x, names=Names())[-1] == ["c", "d"]
+
 
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"fs": None}, TypeError, "argument 'fs': must be real number, not NoneType"),
@@ -153,6 +167,8 @@ def test_argument_kinds_and_defaults():
     ({"orders": [1, 2.0]}, TypeError, "argument 'orders': "),
     ({"names": "ab"}, TypeError, "argument 'names': "),
     ({"names": ["a", 1]}, TypeError, "argument 'names': "),
+    ({"names": {"a"}}, TypeError, "argument 'names': expected a sequence, got set"),
+    ({"names": iter(["a"])}, TypeError, "argument 'names': expected a sequence, got list_iterator"),
     ({"pair": None}, TypeError, "argument 'pair': "),
     ({"pair": [1.0, 2.0]}, TypeError, "argument 'pair': "),
     ({"pair": (1.0, 2.0, 3.0)}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
@@ -169,6 +185,45 @@ def test_type_errors_come_before_shape_errors():
         tt.probe_args(np.ones((2, 0)), count=1.5)
     with pytest.raises(ValueError, match=r"non-empty, got shape \[2, 0\]"):
         tt.probe_args(np.ones((2, 0)), count=1)
+
+
+LONG = np.random.default_rng(11).normal(size=4_000_000)   # a few milliseconds of work for any function
+ROWS = LONG.reshape(8, -1)
+
+# Every module function releases the interpreter lock around its work, except qi_label and the common
+# average of a single channel, which computes nothing.
+GIL_CASES = [
+    ("get_quality", lambda: tessal.get_quality(ROWS * 1e-6, 250.0), True),
+    ("compute_qi", lambda: tessal.compute_qi(ROWS, 250.0), True),
+    ("bandpower", lambda: tessal.bandpower(LONG), True),
+    ("welch", lambda: tessal.welch(LONG, 250.0, 256), True),
+    ("qi_label", lambda: tessal.qi_label(0.3), False),
+    ("mean", lambda: tessal.mean(LONG), True),
+    ("std_dev", lambda: tessal.std_dev(ROWS), True),
+    ("demean", lambda: tessal.demean(LONG), True),
+    ("detrend", lambda: tessal.detrend(ROWS), True),
+    ("poly_detrend", lambda: tessal.poly_detrend(ROWS, [1, 2], 1000), True),
+    ("common_average_reference", lambda: tessal.common_average_reference(ROWS), True),
+    ("common_average_reference of one channel", lambda: tessal.common_average_reference(LONG), False),
+    ("common_average_reference of one row", lambda: tessal.common_average_reference(LONG[None, :]), False),
+    ("rereference_to_channel", lambda: tessal.rereference_to_channel(ROWS, 2), True),
+    ("ema", lambda: tessal.ema(LONG, 0.1), True),
+    ("ewmd", lambda: tessal.ewmd(ROWS, 0.1), True),
+    ("ewms", lambda: tessal.ewms(LONG, 0.1), True),
+    ("bandpower_from_psd", lambda: tessal.bandpower_from_psd(LONG, LONG, 0.0, 1.0), True),
+    ("polyfit", lambda: tessal.polyfit(LONG, LONG, 2), True),
+    ("polyval", lambda: tessal.polyval(np.ones(4), LONG), True),
+    ("trapz", lambda: tessal.trapz(LONG, LONG), True),
+]
+
+
+@pytest.mark.parametrize("name, call, releases", GIL_CASES, ids=[case[0] for case in GIL_CASES])
+def test_interpreter_lock_release(name, call, releases):
+    if releases:
+        # The other thread still has to be scheduled while the lock is free: allow for a busy machine.
+        assert any(releases_gil(call) for _ in range(3))
+    else:
+        assert not releases_gil(call)
 
 
 def test_second_initialisation_fails(run_python):

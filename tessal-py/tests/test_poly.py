@@ -28,6 +28,92 @@ def test_polyfit_against_numpy(order):
     np.testing.assert_allclose(coeffs, P.polyfit(x, y, order), rtol=1e-9, atol=1e-10)
 
 
+# CPython rounds every float operation once, so these transcriptions of the two solvers give the bits
+# that the specified order of operations gives.
+def gauss_jordan_fit(x, y, d):
+    m = d + 1
+    a = [[0.0] * m for _ in range(m)]
+    b = [0.0] * m
+    for xi, yi in zip(x, y):
+        x2 = xi * xi
+        p = [1.0, xi, x2, xi * x2][:m]
+        for r in range(m):
+            b[r] += yi * p[r]
+            for c in range(m):
+                a[r][c] += p[c] * p[r]
+    for i in range(m):
+        pivot, kept = i, abs(a[i][i])
+        for r in range(i + 1, m):
+            if abs(a[r][i]) > kept:
+                pivot, kept = r, abs(a[r][i])
+        if not kept > 1e-12:
+            return None
+        a[i][i:], a[pivot][i:] = a[pivot][i:], a[i][i:]
+        b[i], b[pivot] = b[pivot], b[i]
+        h = a[i][i]
+        a[i][i:] = [v / h for v in a[i][i:]]
+        b[i] /= h
+        for row in range(m):
+            if row != i:
+                f = a[row][i]
+                a[row][i:] = [v - w * f for v, w in zip(a[row][i:], a[i][i:])]
+                b[row] -= f * b[i]
+    return b
+
+
+def householder_fit(x, y, d):
+    n, m = len(x), d + 1
+    columns = [[1.0] * n]   # the Vandermonde matrix, column by column
+    for _ in range(d):
+        columns.append([v * xi for v, xi in zip(columns[-1], x)])
+    z = list(y)
+    for k in range(m):
+        squares = 0.0
+        for v in columns[k][k:]:
+            squares += v * v
+        norm = math.sqrt(squares)
+        if norm < 1e-15 or not math.isfinite(norm):
+            return None
+        head = columns[k][k]
+        u = [head + norm if head >= 0.0 else head - norm] + columns[k][k + 1:]
+        w = 0.0
+        for uj in u:
+            w += uj * uj
+        if w < 1e-30:
+            continue
+        beta = 2.0 / w
+        for v in columns[k:] + [z]:
+            dot = 0.0
+            for uj, vj in zip(u, v[k:]):
+                dot += uj * vj
+            s = beta * dot
+            v[k:] = [vj - uj * s for uj, vj in zip(u, v[k:])]
+    coeffs = [0.0] * m
+    for k in reversed(range(m)):
+        v = z[k]
+        for c in range(k + 1, m):
+            v -= columns[c][k] * coeffs[c]
+        if not math.isfinite(columns[k][k]) or abs(columns[k][k]) < 1e-12:
+            return None
+        coeffs[k] = v / columns[k][k]
+    return coeffs
+
+
+def test_polyfit_follows_the_specified_operations():
+    # The x sum to -3 = -n: both pivot candidates of the first column have magnitude 3, and taking the
+    # second row would change the last bit of the constant term.
+    tie = (np.array([-2.019236367077472, -0.41835114974342613, -0.5624124831791024]),
+           np.array([0.2146591225063409, 0.3553727090399214, -0.6538286094183394]), 1)
+    cases = [tie]
+    for n, order in [(5, 0), (9, 1), (30, 2), (4, 3), (60, 3), (5, 4), (40, 6), (200, 9)]:
+        x = rng.normal(size=n) * rng.uniform(0.5, 20.0)
+        cases.append((x, rng.normal(size=n) * 100.0, order))
+    for x, y, order in cases:
+        solve = gauss_jordan_fit if order <= 3 else householder_fit
+        expected = solve([float(v) for v in x], [float(v) for v in y], order)
+        assert tessal.polyfit(x, y, order).tolist() == expected, (len(x), order)
+
+
 @pytest.mark.parametrize("order", [2, 5])
 def test_exact_quadratic(order):
     x = np.linspace(-1.0, 1.0, 20)

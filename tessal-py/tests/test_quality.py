@@ -23,7 +23,8 @@ def assert_matches_reference(got, want):
     ref_qi, ref_labels, ref_metrics = want
     np.testing.assert_allclose(qi, ref_qi, rtol=1e-9, atol=0)
     for key in ("offset", "main_noise", "line_noise"):
-        np.testing.assert_allclose(metrics[key], ref_metrics[key], rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(ref_metrics[key])))
+        np.testing.assert_allclose(metrics[key], ref_metrics[key], rtol=1e-9,
+                                   atol=1e-9 * np.nanmax(np.abs(ref_metrics[key])))
     near_threshold = np.isclose(ref_qi, 0.55, rtol=1e-9) | np.isclose(ref_qi, 0.85, rtol=1e-9)
     assert [l for l, skip in zip(labels, near_threshold) if not skip] == \
            [l for l, skip in zip(ref_labels, near_threshold) if not skip]
@@ -54,10 +55,12 @@ def test_flat_and_non_finite_channels():
     x = eeg(5, 2000, 250.0)
     x[0] = 0.0
     x[1] = 123.25
+    x[2] = -0.0
     x[3, 17] = np.nan
     qi, labels, metrics = tessal.compute_qi(x, 250.0)
     assert qi[0] == 1.0 and labels[0] == "bad"
     assert metrics["offset"][0] == 0.0 and metrics["main_noise"][0] == 0.0 and metrics["line_noise"][0] == 0.0
+    assert qi[2] == 1.0 and math.copysign(1.0, metrics["offset"][2]) == -1.0   # the sum of the samples
     assert qi[1] == 1.0 and labels[1] == "bad"
     assert metrics["offset"][1] == pytest.approx(123.25, rel=1e-14)
     assert math.isnan(qi[3]) and labels[3] == "invalid"
@@ -131,6 +134,15 @@ def test_result_types():
 def test_qi_label(value, label):
     assert tessal.qi_label(value) == label
     assert tessal.qi_label(qi_value=value) == label
+
+
+def test_docstrings():
+    assert tessal.compute_qi.__doc__ == ("Computes the EEG quality index (QI) for a segment.\n"
+                                         "Input unit: uV")
+    doc = tessal.get_quality.__doc__
+    assert doc.startswith("Computes EEG quality index for a segment.\n\nParameters\n----------\n")
+    assert "volts" in doc and "microvolts" in doc and "\nReturns\n-------\n" in doc
+    assert tessal.qi_label.__doc__ == "Map the QI value to a label."
 
 
 def test_qi_label_argument_errors():

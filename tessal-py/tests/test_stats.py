@@ -28,6 +28,23 @@ def sequential_mean(row):
     return s / len(row)
 
 
+@pytest.mark.parametrize("fn, summary", [
+    (tessal.mean, "Computes the mean for each channel.\n\n"),
+    (tessal.std_dev, "Computes the standard deviation for each channel.\n\n"),
+    (tessal.demean, "Remove the mean from each channel.\n\n"),
+    (tessal.detrend, "Remove the linear trend from each channel.\n\n"),
+    (tessal.common_average_reference, "Apply Common Average Reference (CAR) spatial filtering.\n"
+                                      "Subtracts the mean across all channels at each time point.\n\n"),
+    (tessal.rereference_to_channel, "Re-reference a 2D signal to a single channel by row index.\n\n"),
+])
+def test_docstrings(fn, summary):
+    doc = fn.__doc__
+    assert doc.startswith(summary)
+    assert "\nParameters\n----------\n" in doc and "\nReturns\n-------\n" in doc
+    if fn is tessal.rereference_to_channel:   # a paragraph between the summary and the sections
+        assert "``ref_index``" in doc and "all-zero" in doc.split("Parameters")[0]
+
+
 def test_against_numpy():
     x = SIGNAL
     np.testing.assert_allclose(tessal.mean(x), x.mean(axis=1), rtol=1e-14, atol=1e-13)

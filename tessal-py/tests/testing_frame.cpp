@@ -18,7 +18,6 @@ using namespace tessal;
 using namespace tessal::py;
 using namespace tessal::testing;
 
-
 // Takes one argument of every kind and returns the converted values, so that matching, defaults,
 // None rules and conversion order can be checked.
 constexpr auto kProbeArgs =
@@ -172,8 +171,10 @@ PyGetSetDef sealed_getset[] = {
 const ClassSpec sealed_spec = {"builtins.Sealed", "A class without constructor.", nullptr, sealed_methods,
                                sealed_getset, nullptr};
 
-TestingFunction probe_args_def = function_def<probe_args>("probe_args", "probe_args(x, fs=250.0, count=None, mode=\"soft\", orders=None, pair=..., names=None)\n--\n\n");
-TestingFunction pool_rows_def = function_def<pool_rows>("pool_rows", "pool_rows(n_rows, fail_row=None, always=False)\n--\n\n");
+TestingFunction probe_args_def = function_def<probe_args>(
+    "probe_args", "probe_args(x, fs=250.0, count=None, mode=\"soft\", orders=None, pair=..., names=None)\n--\n\n");
+TestingFunction pool_rows_def =
+    function_def<pool_rows>("pool_rows", "pool_rows(n_rows, fail_row=None, always=False)\n--\n\n");
 TestingFunction pool_rows_run_def = noargs_def<pool_rows_run>("pool_rows_run", nullptr);
 TestingFunction pool_workers_def = noargs_def<pool_workers>("pool_workers", nullptr);
 TestingFunction internal_failure_def = noargs_def<internal_failure>("internal_failure", nullptr);

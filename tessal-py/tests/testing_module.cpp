@@ -27,7 +27,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tessal_testin
         if (!py::load_numpy_api()) throw py::PythonError{};
         py::Ref module = py::check(PyModule_Create(&testing::module_def));
         for (PyMethodDef* def : testing::testing_functions()) py::add_function(module.get(), def);
-        for (const auto& entry : testing::testing_classes()) py::add_class(module.get(), entry.name, entry.type());
+        for (const auto& entry : testing::testing_classes()) {
+            py::register_class(module.get(), entry.name, entry.type);
+        }
         return module.release();
     });
 }

@@ -131,13 +131,22 @@ std::string to_str(PyObject* object, std::string_view name) {
 
 namespace {
 
+// The interpreter's sequence check, else an instance of collections.abc.Sequence (a class registered
+// there need not have __getitem__).
+bool is_sequence(PyObject* object) {
+    if (PySequence_Check(object)) return true;
+    Ref abc = check(PyImport_ImportModule("collections.abc"));
+    Ref sequence = check(PyObject_GetAttrString(abc.get(), "Sequence"));
+    const int is_instance = PyObject_IsInstance(object, sequence.get());
+    if (is_instance < 0) rethrow_python();
+    return is_instance == 1;
+}
+
 template <class Item>
 std::vector<Item> to_list(PyObject* object, std::string_view name, Item (*convert)(PyObject*, std::string_view)) {
     if (PyUnicode_Check(object)) raise_argument_type_error(name, "a str cannot be taken as a list");
-    if (!PySequence_Check(object)) {
-        raise_argument_type_error(name, cat("expected a sequence, got ", type_name(object)));
-    }
-    Ref fast = Ref::steal(PySequence_Fast(object, ""));
+    if (!is_sequence(object)) raise_argument_type_error(name, cat("expected a sequence, got ", type_name(object)));
+    Ref fast = Ref::steal(PySequence_Fast(object, "the sequence cannot be iterated"));
     if (!fast) rethrow_conversion(name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     std::vector<Item> items;

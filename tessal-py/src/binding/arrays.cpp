@@ -1,12 +1,8 @@
 #include "arrays.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "gil.hpp"
-#include "pool.hpp"
 #include "text.hpp"
 
 namespace tessal::py {
@@ -53,30 +49,14 @@ void capsule_free(PyObject* capsule) {
     delete owner;
 }
 
-// Large copies are spread over the pool in blocks, with the interpreter lock released: a single
-// thread is held back by the page faults of the new buffer more than by the copying itself.
-constexpr std::size_t kParallelCopyBlock = std::size_t{1} << 16;
-
-void copy_values(const double* from, double* to, std::size_t n) {
-    if (n < 4 * kParallelCopyBlock) {
-        std::memcpy(to, from, n * sizeof(double));
-        return;
-    }
-    const std::size_t n_blocks = (n + kParallelCopyBlock - 1) / kParallelCopyBlock;
-    without_gil([&] {
-        (void)pool::for_each_row(n_blocks, pool::Spread::Always, [&](std::size_t b) {
-            const std::size_t begin = b * kParallelCopyBlock;
-            std::memcpy(to + begin, from + begin, std::min(kParallelCopyBlock, n - begin) * sizeof(double));
-        });
-    });
-}
-
 }  // namespace
 
 WorkBuffer SampleMatrix::into_owned() && {
     if (!owned_.empty()) return std::move(owned_);
+    // With the interpreter lock held, like the conversion itself: the copy belongs to the argument
+    // handling, before the lock is released for the work.
     WorkBuffer copy(n_channels_ * n_samples_);
-    copy_values(data_, copy.data(), copy.size());
+    std::memcpy(copy.data(), data_, copy.size() * sizeof(double));
     return copy;
 }
 

@@ -17,8 +17,6 @@ namespace tessal::py {
 // Working copies and results written by the core: uninitialised, huge pages when large.
 using WorkBuffer = Buffer;
 
-// Samples of a signal argument: n_channels rows of n_samples, row-major. Borrows the array's memory
-// when it is C-contiguous and aligned, else holds a copy in logical row-major order.
 // How a signal argument was laid out, for results that keep the input's shape.
 struct SignalShape {
     int ndim = 0;
@@ -26,6 +24,8 @@ struct SignalShape {
     std::size_t n_samples = 0;
 };
 
+// Samples of a signal argument: n_channels rows of n_samples, row-major. Borrows the array's memory
+// when it is C-contiguous and aligned, else holds a copy in logical row-major order.
 class SampleMatrix {
 public:
     std::span<const double> samples() const { return {data_, n_channels_ * n_samples_}; }

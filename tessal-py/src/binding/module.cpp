@@ -32,8 +32,8 @@ void add_function(PyObject* module, PyMethodDef* def) {
     add_name(module, text, function.get());
 }
 
-void add_class(PyObject* module, const char* name, PyTypeObject* type) {
-    add_name(module, name, reinterpret_cast<PyObject*>(type));
+void register_class(PyObject* module, const char* name, PyTypeObject* (*type_object)()) {
+    add_name(module, name, reinterpret_cast<PyObject*>(type_object()));
 }
 
 }  // namespace tessal::py
