@@ -26,7 +26,12 @@ namespace {
 
 std::mutex& planner_mutex() {
     // Never destroyed: a plan may still be released while the process exits.
-    static std::mutex* mutex = new std::mutex();
+    static std::mutex* mutex = [] {
+        // FFTW's planner is shared by everything in the process that links FFTW, also by other copies
+        // of this code (the test-only module, other extensions): FFTW serialises those with its own lock.
+        fftw_make_planner_thread_safe();
+        return new std::mutex();
+    }();
     return *mutex;
 }
 
