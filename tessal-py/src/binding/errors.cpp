@@ -5,7 +5,8 @@
 namespace tessal::py {
 
 void raise_error(PyObject* type, std::string_view text) {
-    Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    // Texts that embed bytes from files are not always UTF-8; the error must still be the intended one.
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (message) PyErr_SetObject(type, message.get());
     throw PythonError{};
 }
