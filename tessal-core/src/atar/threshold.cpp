@@ -10,9 +10,6 @@ namespace tessal::atar {
 
 namespace {
 
-// NaN after every number, so that selection stays well defined if a coefficient overflowed.
-bool nan_last_less(double a, double b) { return a < b || (b != b && a == a); }
-
 double clamp_unit(double p) { return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p); }  // NaN stays NaN
 
 // Where percentile p falls between the order statistics i and j = i + 1 (or the last).
@@ -85,6 +82,11 @@ double inter_percentile_range(std::span<double> values, double lo_percent, doubl
     const Rank lo = rank_of(clamp_unit(lo_percent / 100.0), m);
     const Rank hi = rank_of(clamp_unit(hi_percent / 100.0), m);
 
+    // NaN (from an overflowed coefficient) ranks after every number: moving all of them behind the
+    // numbers first lets the selection compare numbers only.
+    const auto numbers_end = std::partition(values.begin(), values.end(), [](double v) { return v == v; });
+    const auto n_numbers = static_cast<std::size_t>(numbers_end - values.begin());
+
     // At most four order statistics: each is selected within the part before the previous (larger)
     // one, which after that selection holds exactly the smaller values.
     std::array<std::size_t, 4> needed{lo.i, lo.j, hi.i, hi.j};
@@ -92,9 +94,16 @@ double inter_percentile_range(std::span<double> values, double lo_percent, doubl
     std::size_t bound = m;
     for (std::size_t k : needed) {
         if (k >= bound) continue;  // already in place
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k),
-                         values.begin() + static_cast<std::ptrdiff_t>(bound), nan_last_less);
+        const std::size_t end = std::min(bound, n_numbers);
         bound = k;
+        if (k >= end) continue;  // a NaN is in place
+        const auto first = values.begin();
+        const auto at = first + static_cast<std::ptrdiff_t>(k);
+        if (k + 1 == end) {
+            std::iter_swap(at, std::max_element(first, at + 1));  // the largest of the part
+        } else {
+            std::nth_element(first, at, first + static_cast<std::ptrdiff_t>(end));
+        }
     }
 
     auto percentile = [&](const Rank& r) { return values[r.i] + r.fraction * (values[r.j] - values[r.i]); };
