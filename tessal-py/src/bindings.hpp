@@ -48,6 +48,10 @@ extern PyMethodDef notch_filtfilt_def;
 extern PyMethodDef resample_def;
 PyTypeObject* resampler_type_object();
 
+// Transient artifact removal (atar_bindings.cpp)
+extern PyMethodDef atar_def;
+extern PyMethodDef atar_adaptive_def;
+
 // Streaming filter classes (streaming_filter_bindings.cpp)
 PyTypeObject* online_filter_type_object();
 PyTypeObject* multi_channel_filter_type_object();

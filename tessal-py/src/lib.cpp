@@ -43,6 +43,8 @@ const Registration kRegistrations[] = {
     fn(notch_filtfilt_def),
     cls("Resampler", resampler_type_object),
     fn(resample_def),
+    fn(atar_def),
+    fn(atar_adaptive_def),
     fn(bandpower_from_psd_def),
     fn(polyfit_def),
     fn(polyval_def),
