@@ -8,14 +8,15 @@
 
 #include "pool.hpp"
 #include "text.hpp"
+#include "weighted_sum.hpp"
 
 namespace tessal {
 
 namespace {
 
-// Samples of one prediction block. A channel task holds the predictions of all subsets for one
-// block and the median of one window, never the whole recording: for an hour of 64 channels the
-// latter would be gigabytes per worker.
+// Samples of one prediction block. A channel task holds the predictions of all subsets for one block
+// and the median of one window (about 50 * 256 + w values), never the predictions of the whole
+// recording: for an hour of 64 channels those would be gigabytes per worker.
 constexpr std::size_t kBlockSamples = 256;
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -68,19 +69,31 @@ struct RansacModel {
     std::vector<RowMajorMatrix> matrices;
     std::size_t window;  // w
     std::size_t n_windows;
+    std::vector<Comparator> network;  // median_network(n_subsets)
+};
+
+// One subset's predictor of the channel being examined: its nonzero weights and their rows. A zero
+// weight is left out, so that a NaN or infinite sample behind it does not reach the sum.
+struct Predictor {
+    std::vector<double> weights;
+    std::vector<const double*> rows;
 };
 
 struct ChannelScratch {
-    std::size_t block;                // samples per block
-    std::vector<double> predictions;  // n_subsets rows of one block
-    std::vector<double> median;       // one window
-    std::vector<std::int64_t> keys;   // n_subsets
+    std::vector<Predictor> predictors;     // per subset, for the current channel
+    std::size_t block;                     // samples per block
+    std::vector<double> predictions;       // n_subsets rows of one block
+    std::vector<double> median;            // one window
+    std::vector<std::int64_t> keys;        // n_subsets
+    std::vector<unsigned char> unordered;  // per sample of a block: a prediction is NaN
 
     explicit ChannelScratch(const RansacModel& model)
-        : block(std::min(kBlockSamples, model.window)),
+        : predictors(model.subsets.size()),
+          block(std::min(kBlockSamples, model.window)),
           predictions(model.subsets.size() * block),
           median(model.window),
-          keys(model.subsets.size()) {}
+          keys(model.subsets.size()),
+          unordered(block) {}
 };
 
 // The correlation of the actual and the predicted samples of one window; NaN when either is constant.
@@ -106,32 +119,66 @@ double window_correlation(const double* a, const double* p, std::size_t w, doubl
     return sxy / std::sqrt(product);
 }
 
-// The median prediction of channel ch for samples [begin, begin + length), into `out`.
-void predict_block(std::size_t ch, std::size_t begin, std::size_t length, const RansacModel& model,
-                   ChannelScratch& scratch, double* out) {
+// The median prediction of the channel whose predictors the scratch holds, for samples
+// [begin, begin + length), into `out`.
+void predict_block(std::size_t begin, std::size_t length, const RansacModel& model, ChannelScratch& scratch,
+                   double* out) {
     const std::size_t stride = scratch.block;
     for (std::size_t s = 0; s < model.subsets.size(); ++s) {
-        double* pred = scratch.predictions.data() + s * stride;
-        std::fill(pred, pred + length, 0.0);
-        const std::vector<std::size_t>& subset = model.subsets[s];
-        const RowMajorMatrix& weights = model.matrices[s];
-        for (std::size_t j = 0; j < subset.size(); ++j) {
-            const double weight = weights(static_cast<Eigen::Index>(ch), static_cast<Eigen::Index>(j));
-            // Skipped, so that a NaN or infinite sample behind a zero weight does not reach the sum.
-            if (weight == 0.0) continue;
-            const double* x = model.samples.data() + subset[j] * model.n_samples + begin;
-            for (std::size_t t = 0; t < length; ++t) pred[t] = pred[t] + weight * x[t];
-        }
+        const Predictor& predictor = scratch.predictors[s];
+        weighted_row_sum(predictor.weights, predictor.rows, begin, length,
+                         scratch.predictions.data() + s * stride);
+    }
+    const std::size_t count = model.subsets.size();
+    if (count == 0) {
+        std::fill(out, out + length, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    // The median of every sample of the block at once: the comparator network runs across the
+    // samples, which the compiler turns into vector min and max. Those do not order NaN, so a sample
+    // with a NaN prediction takes the median in total order first, before the network moves values.
+    // They take -0 and +0 as equal, so a zero median may come with either sign; the correlation sums
+    // start from +0, so the sign changes none of them.
+    double* pred = scratch.predictions.data();
+    std::fill(scratch.unordered.begin(), scratch.unordered.end(), 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        for (std::size_t t = 0; t < length; ++t) scratch.unordered[t] |= std::isnan(pred[s * stride + t]);
     }
     for (std::size_t t = 0; t < length; ++t) {
-        for (std::size_t s = 0; s < model.subsets.size(); ++s) {
-            scratch.keys[s] = order_key(scratch.predictions[s * stride + t]);
-        }
+        if (!scratch.unordered[t]) continue;
+        for (std::size_t s = 0; s < count; ++s) scratch.keys[s] = order_key(pred[s * stride + t]);
         out[t] = median_of(scratch.keys);
+    }
+    for (const Comparator& c : model.network) {
+        double* low = pred + c.low * stride;
+        double* high = pred + c.high * stride;
+        for (std::size_t t = 0; t < length; ++t) {
+            const double a = low[t];
+            const double b = high[t];
+            low[t] = b < a ? b : a;
+            high[t] = a < b ? b : a;
+        }
+    }
+    const double* upper = pred + (count / 2) * stride;
+    const double* lower = pred + ((count - 1) / 2) * stride;
+    for (std::size_t t = 0; t < length; ++t) {
+        if (scratch.unordered[t]) continue;
+        out[t] = count % 2 == 1 ? upper[t] : (lower[t] + upper[t]) * 0.5;
     }
 }
 
 bool ransac_flag_channels(std::size_t ch, const RansacModel& model, ChannelScratch& scratch) {
+    for (std::size_t s = 0; s < model.subsets.size(); ++s) {
+        Predictor& predictor = scratch.predictors[s];
+        predictor.weights.clear();
+        predictor.rows.clear();
+        for (std::size_t j = 0; j < model.subsets[s].size(); ++j) {
+            const double weight = model.matrices[s](static_cast<Eigen::Index>(ch), static_cast<Eigen::Index>(j));
+            if (weight == 0.0) continue;
+            predictor.weights.push_back(weight);
+            predictor.rows.push_back(model.samples.data() + model.subsets[s][j] * model.n_samples);
+        }
+    }
     const std::size_t w = model.window;
     const double inv_w = 1.0 / static_cast<double>(w);
     const std::size_t block = scratch.block;
@@ -139,7 +186,7 @@ bool ransac_flag_channels(std::size_t ch, const RansacModel& model, ChannelScrat
     for (std::size_t i = 0; i < model.n_windows; ++i) {
         const std::size_t start = i * w;
         for (std::size_t offset = 0; offset < w; offset += block) {
-            predict_block(ch, start + offset, std::min(block, w - offset), model, scratch,
+            predict_block(start + offset, std::min(block, w - offset), model, scratch,
                           scratch.median.data() + offset);
         }
         const double r =
@@ -152,6 +199,39 @@ bool ransac_flag_channels(std::size_t ch, const RansacModel& model, ChannelScrat
 bool finite(const Position& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 }  // namespace
+
+std::vector<Comparator> median_network(std::size_t n) {
+    // Batcher's odd-even merge sort over the next power of two; a comparator that reaches past n
+    // would only meet +inf padding and is left out.
+    std::size_t size = 1;
+    while (size < n) size <<= 1;
+    std::vector<Comparator> sort;
+    for (std::size_t p = 1; p < size; p <<= 1) {
+        for (std::size_t k = p; k >= 1; k >>= 1) {
+            for (std::size_t j = k % p; j + k < size; j += 2 * k) {
+                for (std::size_t i = 0; i < std::min(k, size - j - k); ++i) {
+                    const std::size_t a = i + j;
+                    const std::size_t b = i + j + k;
+                    if (a / (2 * p) == b / (2 * p) && b < n) sort.push_back({a, b});
+                }
+            }
+        }
+    }
+    // Only the comparators that the middle places depend on, found from the last one backwards.
+    std::vector<bool> needed(n, false);
+    if (n > 0) {
+        needed[n / 2] = true;
+        needed[(n - 1) / 2] = true;
+    }
+    std::vector<Comparator> kept;
+    for (auto c = sort.rbegin(); c != sort.rend(); ++c) {
+        if (!needed[c->low] && !needed[c->high]) continue;
+        needed[c->low] = true;
+        needed[c->high] = true;
+        kept.push_back(*c);
+    }
+    return {kept.rbegin(), kept.rend()};
+}
 
 std::uint64_t round_half_even_count(double v) { return saturating_count(round_half_even(v)); }
 
@@ -204,10 +284,11 @@ Result<RansacResult> find_bad_by_ransac(std::span<const double> samples, std::si
     const double spare = static_cast<double>(n_samples) - window_real;
     if (!(spare > 0.0)) return RansacResult{};
     // Whole windows only: the count from the spare length, lowered until the windows fit.
-    const std::size_t n_windows = std::min<std::size_t>(saturating_count(std::ceil(spare / window_real)), n_samples / w);
+    const std::size_t n_windows =
+        std::min<std::size_t>(saturating_count(std::ceil(spare / window_real)), n_samples / w);
     if (n_windows == 0) return RansacResult{};
 
-    RansacModel model{samples, n_samples, config, {}, {}, w, n_windows};
+    RansacModel model{samples, n_samples, config, {}, {}, w, n_windows, median_network(config.n_subsets)};
     // The draws stay on the calling thread, in subset order, so a seed gives the same subsets anywhere.
     SplitMix64 generator(config.seed);
     for (std::uint64_t s = 0; s < config.n_subsets; ++s) {

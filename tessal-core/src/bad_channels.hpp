@@ -33,6 +33,16 @@ struct RansacResult {
 // too large the largest count).
 std::uint64_t round_half_even_count(double v);
 
+// A compare-exchange of two places: afterwards the smaller value is at `low`, the larger at `high`.
+struct Comparator {
+    std::size_t low;
+    std::size_t high;
+};
+
+// Comparators that bring the middle value of n values (both middle values for even n) to the places
+// they hold when the values are sorted ascending.
+std::vector<Comparator> median_network(std::size_t n);
+
 // k distinct indices below n in draw order (all n when k > n), advancing the generator by one draw
 // per index.
 std::vector<std::size_t> draw_channel_subset(std::size_t n, std::size_t k, SplitMix64& generator);

@@ -1,10 +1,11 @@
 #include "interpolate.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "linalg.hpp"
 #include "text.hpp"
+#include "weighted_sum.hpp"
 
 namespace tessal {
 
@@ -112,6 +113,9 @@ constexpr std::size_t kLegendreTerms = 50;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kRidge = 1e-5;
 constexpr double kPinvTolerance = 1e-15;
+// Samples per block of the interpolation product: one block of all good rows stays in cache while
+// every bad row is summed from it.
+constexpr std::size_t kProductBlock = 128;
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -216,8 +220,18 @@ Result<RowMajorMatrix> spherical_spline_matrix(std::span<const Position> sources
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index j = 0; j < k; ++j) h(i, j) = kernel(cosine(t[i], s[j]), coefficients);
     }
-    RowMajorMatrix w = h * inverse->topLeftCorner(k, k);
-    w.rowwise() += inverse->row(k).head(k);
+    // [H | 1] times the first k columns of the inverse, summed in index order by hand: a library
+    // product picks its kernel by the matrix sizes, and a target's weights must not depend on how
+    // many other targets there are.
+    const Eigen::MatrixXd& p = *inverse;
+    RowMajorMatrix w(m, k);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        for (Eigen::Index j = 0; j < k; ++j) {
+            double sum = 0.0;
+            for (Eigen::Index l = 0; l < k; ++l) sum = sum + h(i, l) * p(l, j);
+            w(i, j) = sum + p(k, j);
+        }
+    }
     return w;
 }
 
@@ -226,18 +240,6 @@ std::vector<Position> gather_positions(std::span<const Position> positions, std:
     out.reserve(index.size());
     for (std::size_t i : index) out.push_back(positions[i]);
     return out;
-}
-
-RowMajorMatrix gather_rows(std::span<const double> samples, std::size_t n_samples,
-                           std::span<const std::size_t> index) {
-    RowMajorMatrix rows(static_cast<Eigen::Index>(index.size()), static_cast<Eigen::Index>(n_samples));
-    for (std::size_t r = 0; r < index.size(); ++r) {
-        if (n_samples > 0) {
-            std::memcpy(rows.row(static_cast<Eigen::Index>(r)).data(), samples.data() + index[r] * n_samples,
-                        n_samples * sizeof(double));
-        }
-    }
-    return rows;
 }
 
 Result<void> interpolate_bad_channels(std::span<double> samples, std::size_t n_channels,
@@ -271,10 +273,24 @@ Result<void> interpolate_bad_channels(std::span<double> samples, std::size_t n_c
 
     auto weights = spherical_spline_matrix(gather_positions(positions, good), gather_positions(positions, bad));
     if (!weights) return Unexpected(std::move(weights).error());
-    const RowMajorMatrix estimate = *weights * gather_rows(samples, n_samples, good);
+    // W times the good rows, read in place: they are never written, and the bad rows written are
+    // never read. Each estimate is summed over the good channels in index order, so the order and
+    // repeats of `bad` change no bit; a repeated index is computed once. Block by block, every good
+    // row is read once from memory for all the bad rows.
+    std::vector<std::size_t> first_of;  // for each distinct bad row, its first place in `bad`
+    std::vector<bool> seen(n_channels, false);
     for (std::size_t l = 0; l < bad.size(); ++l) {
-        std::memcpy(samples.data() + bad[l] * n_samples, estimate.row(static_cast<Eigen::Index>(l)).data(),
-                    n_samples * sizeof(double));
+        if (!seen[bad[l]]) first_of.push_back(l);
+        seen[bad[l]] = true;
+    }
+    std::vector<const double*> source_rows;
+    for (std::size_t c : good) source_rows.push_back(samples.data() + c * n_samples);
+    for (std::size_t start = 0; start < n_samples; start += kProductBlock) {
+        const std::size_t length = std::min(kProductBlock, n_samples - start);
+        for (std::size_t l : first_of) {
+            const std::span<const double> row_weights(weights->row(static_cast<Eigen::Index>(l)).data(), good.size());
+            weighted_row_sum(row_weights, source_rows, start, length, samples.data() + bad[l] * n_samples + start);
+        }
     }
     return {};
 }

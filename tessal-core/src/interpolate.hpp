@@ -40,11 +40,6 @@ Result<RowMajorMatrix> spherical_spline_matrix(std::span<const Position> sources
 // The positions of the listed channels, in list order. Every index is below positions.size().
 std::vector<Position> gather_positions(std::span<const Position> positions, std::span<const std::size_t> index);
 
-// An r x n_samples matrix whose row i is channel index[i] of the row-major samples. Every index is a
-// channel of `samples`.
-RowMajorMatrix gather_rows(std::span<const double> samples, std::size_t n_samples,
-                           std::span<const std::size_t> index);
-
 // Replaces the rows of the `bad` channels (any order, repeats allowed) by the interpolation of all
 // other channels; the other rows are not written. On an error the samples are unchanged.
 Result<void> interpolate_bad_channels(std::span<double> samples, std::size_t n_channels,
