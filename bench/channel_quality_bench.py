@@ -60,10 +60,10 @@ def bench_interpolation():
           f"   ratio {theirs / ours:6.1f}")
 
 
-# Runs in a fresh interpreter: the pool is started on a small call first, then the peak resident set
-# is reset and one call on the full recording is measured.
+# Runs in a fresh interpreter: the peak resident set is reset before each of two calls on the full
+# recording; the first also starts the worker pool (thread stacks, allocator arenas).
 RSS_PROBE = r"""
-import json, resource, sys
+import json, sys
 import numpy as np
 import tessal
 
@@ -72,21 +72,19 @@ def status(key):
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
-positions = np.array(json.loads(sys.argv[1]))
-n_channels, n_samples, srate = len(positions), int(sys.argv[2]), float(sys.argv[3])
-x = np.random.default_rng(1).normal(0.0, 20e-6, (n_channels, n_samples))
-tessal.find_bad_by_ransac(x[:, :int(6 * srate)].copy(), srate, positions)
-try:
+
+def growth(call):
     with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the peak resident set to the current one
-    reset = True
-except OSError:
-    reset = False
-before = status("VmRSS")
-peak_before = status("VmHWM")
-tessal.find_bad_by_ransac(x, srate, positions)
-print(json.dumps({"growth": status("VmHWM") - (before if reset else peak_before), "input": x.nbytes,
-                  "reset": reset}))
+        f.write("5")  # the peak resident set becomes the current one
+    before = status("VmRSS")
+    call()
+    return status("VmHWM") - before
+
+positions = np.array(json.loads(sys.argv[1]))
+n_samples, srate = int(sys.argv[2]), float(sys.argv[3])
+x = np.random.default_rng(1).normal(0.0, 20e-6, (len(positions), n_samples))
+call = lambda: tessal.find_bad_by_ransac(x, srate, positions)
+print(json.dumps({"cold": growth(call), "warm": growth(call), "input": x.nbytes}))
 """
 
 
@@ -100,9 +98,9 @@ def bench_ransac():
     done = subprocess.run([sys.executable, "-c", RSS_PROBE, json.dumps(positions.tolist()), str(N_SAMPLES),
                            str(SRATE)], capture_output=True, text=True, check=True, env=dict(os.environ))
     rss = json.loads(done.stdout)
-    print(f"  peak RSS growth {rss['growth'] / 2**20:8.2f} MiB of an input of {rss['input'] / 2**20:.1f} MiB"
-          f" = {100 * rss['growth'] / rss['input']:.2f}%"
-          f"{'' if rss['reset'] else ' (peak not resettable: measured against the earlier peak)'}")
+    for key, what in (("cold", "first call, pool start included"), ("warm", "second call")):
+        print(f"  peak RSS growth {rss[key] / 2**20:7.2f} MiB = {100 * rss[key] / rss['input']:5.2f}% of the"
+              f" {rss['input'] / 2**20:.1f} MiB input ({what})")
 
 
 def main():

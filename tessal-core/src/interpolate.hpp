@@ -34,7 +34,8 @@ std::span<const NamedPosition> standard_1020_table();
 std::optional<Position> standard_1020_position(std::string_view name);
 
 // The m x k matrix W from k source positions to m target positions: the estimate at target t is the
-// sum over j of W(t, j) times source j. Each row sums to one up to rounding.
+// sum over j of W(t, j) times source j. Each row sums to one up to rounding. A NaN or infinite
+// position fails instead of giving rows of NaN.
 Result<RowMajorMatrix> spherical_spline_matrix(std::span<const Position> sources, std::span<const Position> targets);
 
 // The positions of the listed channels, in list order. Every index is below positions.size().
