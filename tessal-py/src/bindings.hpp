@@ -11,6 +11,11 @@ extern PyMethodDef get_quality_def;
 extern PyMethodDef compute_qi_def;
 extern PyMethodDef qi_label_def;
 
+// Electrode positions, interpolation and RANSAC (channel_quality_bindings.cpp)
+extern PyMethodDef standard_1020_position_def;
+extern PyMethodDef interpolate_bad_channels_def;
+extern PyMethodDef find_bad_by_ransac_def;
+
 // Statistics and re-referencing (stats_bindings.cpp)
 extern PyMethodDef mean_def;
 extern PyMethodDef std_dev_def;

@@ -114,6 +114,24 @@ SampleMatrix to_vector_1d(PyArrayObject* array) {
     return v;
 }
 
+std::optional<std::vector<std::array<double, 3>>> to_triples(PyArrayObject* array, std::size_t n_rows) {
+    if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) != static_cast<npy_intp>(n_rows) ||
+        PyArray_DIM(array, 1) != 3) {
+        return std::nullopt;
+    }
+    std::vector<std::array<double, 3>> rows(n_rows);
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            std::memcpy(&rows[r][j],
+                        base + static_cast<npy_intp>(r) * PyArray_STRIDE(array, 0) +
+                            static_cast<npy_intp>(j) * PyArray_STRIDE(array, 1),
+                        sizeof(double));
+        }
+    }
+    return rows;
+}
+
 namespace detail {
 
 Ref array_over(double* data, std::size_t n, void* owner, void (*release)(void*)) {

@@ -2,8 +2,10 @@
 // NumPy arrays in and out: signal arrays become row-major sample buffers (borrowed when the array's
 // memory already is one, copied otherwise), and result buffers become NumPy arrays without a copy.
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -56,6 +58,10 @@ private:
 SampleMatrix to_sample_matrix(PyArrayObject* array);
 // One series: (n), (1, n) or (n, 1) with n >= 1, as one channel; raises ValueError otherwise.
 SampleMatrix to_vector_1d(PyArrayObject* array);
+
+// The rows of a 2D (n_rows, 3) array, such as electrode positions, in logical row-major order
+// whatever the memory layout; nothing when the array has another shape.
+std::optional<std::vector<std::array<double, 3>>> to_triples(PyArrayObject* array, std::size_t n_rows);
 
 namespace detail {
 // A new 1D array over data[0, n) whose base object frees `owner` with `release` (no copy). Takes

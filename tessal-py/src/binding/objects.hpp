@@ -1,6 +1,7 @@
 #pragma once
 // Building the Python objects of results: each helper returns an owned reference or throws.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 namespace tessal::py {
 
 inline Ref new_float(double value) { return check(PyFloat_FromDouble(value)); }
+inline Ref new_int(std::uint64_t value) { return check(PyLong_FromUnsignedLongLong(value)); }
 inline Ref new_str(std::string_view text) {
     return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
