@@ -52,6 +52,9 @@ const Registration kRegistrations[] = {
     cls("DatabasePoller", database_poller_type_object),
     fn(load_db_def),
     fn(read_summary_def),
+    fn(load_fif_def),
+    fn(load_bdf_def),
+    fn(write_fif_def),
 };
 
 PyModuleDef module_def = {
