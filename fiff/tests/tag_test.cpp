@@ -230,7 +230,8 @@ TEST(FifSamples, EveryAcceptedTypeDecodesUnscaled) {
 TEST(FifSamples, TypeErrorsAndShortBuffers) {
     for (std::int32_t type : {1, 20, 21}) {
         FifTag empty{300, type, 0, {}};
-        EXPECT_EQ(error_of(read_channel_samples(empty, 2)), "Unsupported data type for samples: " + std::to_string(type));
+        EXPECT_EQ(error_of(read_channel_samples(empty, 2)),
+                  "Unsupported data type for samples: " + std::to_string(type));
     }
     FifTag unknown{300, 7, 8, Bytes(8)};
     EXPECT_EQ(error_of(read_channel_samples(unknown, 2)), "Unknown FIFF type: 7");
@@ -307,7 +308,8 @@ TEST(FifScan, NegativeSizesNeverMoveItBackwards) {
     f.i32(200, 1);
     f.tag(206, 10, {}, -16);
     Open o(f.bytes);
-    EXPECT_EQ(error_of(scan_directory(o.reader)), "Tag at offset 20 has size -16, which does not move the scan forward");
+    EXPECT_EQ(error_of(scan_directory(o.reader)),
+              "Tag at offset 20 has size -16, which does not move the scan forward");
 
     // A size above -16 still moves it on, if only by a little.
     File g;

@@ -86,7 +86,9 @@ TEST(BdfStatus, EveryRunOfOneNonZeroCodeIsOneEvent) {
 TEST(BdfStatus, NothingWithoutCodesOrAUsableRate) {
     const std::vector<std::uint16_t> codes = {1, 1};
     EXPECT_TRUE(status_to_annotations({}, 2.0).empty());
-    for (double fs : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), kInf}) EXPECT_TRUE(status_to_annotations(codes, fs).empty()) << fs;
+    for (double fs : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), kInf}) {
+        EXPECT_TRUE(status_to_annotations(codes, fs).empty()) << fs;
+    }
     const std::vector<std::uint16_t> idle = {0, 0, 0};
     EXPECT_TRUE(status_to_annotations(idle, 2.0).empty());
 }

@@ -82,6 +82,12 @@ HEADER_ERRORS = {
     "a label before unequal samples": (dict(label=["a", "b\xff".encode("latin-1"), "c"], spr=[1, 2, 3]),
                                        "Invalid parameter: Non-ASCII byte in BDF header field; file is corrupt or "
                                        "not a BDF"),
+    "unequal before none": (dict(spr=[0, 0, 1]),
+                            "Invalid parameter: BDF: unequal samps_per_record across channels [0, 0, 1]; "
+                            "mixed-rate streams (e.g. EDF+ Annotations) are not supported by this loader"),
+    "a record count before the duration": (dict(num_records="x", duration="0"),
+                                           'Invalid parameter: BDF header integer parse: "x": invalid digit found in '
+                                           'string'),
     "no samples per record": (dict(spr=0, data=b""), "Invalid parameter: BDF: samps_per_record must be > 0"),
     "records beyond the cap": (dict(spr=29826162, num_records=1, data=b""),
                                "Invalid parameter: BDF: record_bytes 268435458 exceeds the 268435456-byte safety cap"),

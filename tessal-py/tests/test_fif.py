@@ -271,8 +271,8 @@ def test_the_tag_directory_of_the_first_twenty_tags_is_used(tmp_path, pointer_ta
     if found:
         np.testing.assert_array_equal(load_bytes(tmp_path, data)["data"], samples)
     else:
-        assert load_error(tmp_path, data) == \
-            f"FIFF parse error: Tag at offset {20 * pointer_tag + 16} has size -64, which does not move the scan forward"
+        assert load_error(tmp_path, data) == (f"FIFF parse error: Tag at offset {20 * pointer_tag + 16} has size -64, "
+                                              "which does not move the scan forward")
 
 
 @pytest.mark.parametrize("pointer", [-1, 10_000_000, 0x7FFFFFF0])
@@ -296,7 +296,8 @@ READER_ERRORS = {
     "no rate": (file_id() + start(MEAS_INFO) + i32(NCHAN, 1) + end(MEAS_INFO), "Tag kind 201 not found"),
     "short channel count": (start(MEAS_INFO) + tag(NCHAN, 3, b"\0\0\1") + f32(SFREQ, 1.0) + end(MEAS_INFO),
                             "Tag data too small for i32"),
-    "short rate": (start(MEAS_INFO) + i32(NCHAN, 1) + tag(SFREQ, 4, b"") + end(MEAS_INFO), "Tag data too small for f32"),
+    "short rate": (start(MEAS_INFO) + i32(NCHAN, 1) + tag(SFREQ, 4, b"") + end(MEAS_INFO),
+                   "Tag data too small for f32"),
     "record of another type": (measurement(1, 1.0, [tag(CH_INFO, 31, bytes(96))]),
                                "FIFF_CH_INFO tag has unexpected type 31 (expected 30)"),
     "short record": (measurement(1, 1.0, [tag(CH_INFO, 30, bytes(95))]),

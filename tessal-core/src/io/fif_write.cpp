@@ -30,7 +30,9 @@ public:
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
     void text(std::string_view t, std::size_t width) {
-        for (std::size_t i = 0; i < width; ++i) out_.push_back(i < t.size() ? static_cast<std::byte>(t[i]) : std::byte{0});
+        for (std::size_t i = 0; i < width; ++i) {
+            out_.push_back(i < t.size() ? static_cast<std::byte>(t[i]) : std::byte{0});
+        }
     }
     std::vector<std::byte>& bytes() { return out_; }
 
@@ -124,7 +126,8 @@ Result<void> write_fif_file(std::string_view path, const Device& device) {
     if (step) step = int_tag(fiff::kNChan, static_cast<std::int32_t>(n_channels));
     if (step) step = tag(fiff::kSFreq, fiff::kTypeFloat, rate.bytes());
     for (std::size_t c = 0; step && c < n_channels; ++c) {
-        step = tag(fiff::kChInfo, fiff::kTypeChInfo, channel_record(device.channels[c], static_cast<std::int32_t>(c + 1)));
+        const auto number = static_cast<std::int32_t>(c + 1);
+        step = tag(fiff::kChInfo, fiff::kTypeChInfo, channel_record(device.channels[c], number));
     }
     if (step) step = int_tag(fiff::kBlockEnd, fiff::kMeasInfoBlock);
     if (step) step = int_tag(fiff::kBlockStart, fiff::kRawDataBlock);
