@@ -28,7 +28,7 @@ constexpr std::int32_t kDefaultChannelKind = 502;
 constexpr std::int32_t kAnnotationBlock = 3810;
 constexpr std::int32_t kOnsetKinds[] = {3568, 3574};
 constexpr std::int32_t kEndKinds[] = {3569, 3575};
-// Event lists stand in blocks of kind 115 in files of other writers, 105 in older files of ours.
+// Event lists: the format's events block is 115; files that keep them in blocks of 105 are read too.
 constexpr std::int32_t kEventBlocks[] = {105, 115};
 
 Unexpected<CoreError> fiff_error(std::string text) { return fail(CoreError::Fiff{std::move(text)}); }
