@@ -69,9 +69,11 @@ std::string CoreError::debug() const {
         variant_);
 }
 
-CoreError CoreError::from_errno(int errnum) {
+std::string os_error_text(int errnum) {
     // std::system_category avoids the GNU/XSI strerror_r split and is thread-safe.
-    return Io{cat(std::system_category().message(errnum), " (os error ", errnum, ")")};
+    return cat(std::system_category().message(errnum), " (os error ", errnum, ")");
 }
+
+CoreError CoreError::from_errno(int errnum) { return Io{os_error_text(errnum)}; }
 
 }  // namespace tessal

@@ -49,6 +49,9 @@ private:
 
 inline std::string error_message(const CoreError& e) { return e.message(); }
 
+// The C library's text for a system error number, then " (os error N)".
+std::string os_error_text(int errnum);
+
 template <class V>
 Unexpected<CoreError> fail(V&& variant) {
     return Unexpected<CoreError>(CoreError(std::forward<V>(variant)));

@@ -45,6 +45,11 @@ PyTypeObject* database_poller_type_object();
 extern PyMethodDef load_db_def;
 extern PyMethodDef read_summary_def;
 
+// FIF and BDF files (fif_bindings.cpp, bdf_bindings.cpp)
+extern PyMethodDef load_fif_def;
+extern PyMethodDef load_bdf_def;
+extern PyMethodDef write_fif_def;
+
 // Zero-phase high-pass and notch (filter_bindings.cpp)
 extern PyMethodDef highpass_filtfilt_def;
 extern PyMethodDef notch_filtfilt_def;

@@ -54,9 +54,12 @@ const Registration kRegistrations[] = {
     cls("DatabasePoller", database_poller_type_object),
     fn(load_db_def),
     fn(read_summary_def),
+    fn(load_fif_def),
+    fn(load_bdf_def),
     fn(standard_1020_position_def),
     fn(interpolate_bad_channels_def),
     fn(find_bad_by_ransac_def),
+    fn(write_fif_def),
 };
 
 PyModuleDef module_def = {

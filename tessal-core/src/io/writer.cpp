@@ -1,0 +1,56 @@
+#include "writer.hpp"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessal::io {
+
+IoResult<BufferedWriter> BufferedWriter::create(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return Unexpected(IoFailure{EINVAL});
+    const std::string name(path);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Unexpected(IoFailure{errno});
+    return BufferedWriter(fd);
+}
+
+BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+BufferedWriter::~BufferedWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> BufferedWriter::write_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Unexpected(IoFailure{errno});
+        }
+        if (n == 0) return Unexpected(IoFailure{EIO});
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> BufferedWriter::write(std::span<const std::byte> bytes) {
+    if (buffer_.size() + bytes.size() > kCapacity) {
+        if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kCapacity) return write_all(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+IoResult<void> BufferedWriter::flush() {
+    // The buffer is dropped also when the write fails: writing stops at the first failure.
+    auto written = write_all(buffer_);
+    buffer_.clear();
+    return written;
+}
+
+}  // namespace tessal::io

@@ -1,0 +1,40 @@
+#pragma once
+// Writing files through one buffer of 8 KiB: the file is created (or truncated) when the writer is
+// made, writes larger than the buffer go straight to the file, and the file is closed when the
+// writer goes away, after a failure too.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "io/reader.hpp"
+
+namespace tessal::io {
+
+class BufferedWriter {
+public:
+    static constexpr std::size_t kCapacity = 8192;
+
+    // Creates the file for writing, truncating an existing one; new files get 0666 as reduced by
+    // the process's file-creation mask.
+    static IoResult<BufferedWriter> create(std::string_view path);
+
+    BufferedWriter(BufferedWriter&& other) noexcept;
+    BufferedWriter& operator=(BufferedWriter&&) = delete;
+    BufferedWriter(const BufferedWriter&) = delete;
+    BufferedWriter& operator=(const BufferedWriter&) = delete;
+    ~BufferedWriter();
+
+    IoResult<void> write(std::span<const std::byte> bytes);
+    // Writes out what the buffer holds.
+    IoResult<void> flush();
+
+private:
+    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
+    IoResult<void> write_all(std::span<const std::byte> bytes);
+    int fd_ = -1;
+    std::vector<std::byte> buffer_;
+};
+
+}  // namespace tessal::io
