@@ -28,6 +28,7 @@ const Registration kRegistrations[] = {
     fn(compute_qi_def),
     fn(bandpower_def),
     fn(welch_def),
+    fn(estimate_line_noise_freq_def),
     fn(qi_label_def),
     fn(mean_def),
     fn(std_dev_def),
@@ -52,6 +53,9 @@ const Registration kRegistrations[] = {
     cls("DatabasePoller", database_poller_type_object),
     fn(load_db_def),
     fn(read_summary_def),
+    fn(remove_line_noise_def),
+    fn(dss_line_def),
+    fn(notch_spectrum_fit_def),
 };
 
 PyModuleDef module_def = {
