@@ -38,7 +38,7 @@ double estimate_line_freq(std::span<const double> samples, double fs, double fmi
     return strongest_frequency(spectrum.freqs, spectrum.psd, fmin, fmax, kDefaultLine);
 }
 
-Result<Buffer> remove_line_noise(std::span<const double> samples, std::size_t n_channels, double srate,
+Result<Buffer> remove_line_noise(Buffer&& samples, std::size_t n_channels, double srate,
                                  std::optional<double> line_freq, std::uint64_t nremove, double win_size,
                                  double notch_width) {
     if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
@@ -50,24 +50,32 @@ Result<Buffer> remove_line_noise(std::span<const double> samples, std::size_t n_
     double line = line_freq.value_or(0.0);
     if (!usable(line)) {
         const std::size_t channel = std::min(n_channels - 1, kEstimateChannel);
-        line = estimate_line_freq(samples.subspan(channel * n, n), srate, kSearchLow, kSearchHigh);
+        line = estimate_line_freq(std::span<const double>(samples).subspan(channel * n, n), srate, kSearchLow,
+                                  kSearchHigh);
     }
     if (line >= srate * 0.5) {
         return invalid_parameter(cat("line frequency ", line, " must be below Nyquist (", srate * 0.5, ")"));
     }
 
     if (srate > kNotchAbove) {
-        Buffer out(samples.size());
-        auto notched = dsp::apply_notch(samples, out, n_channels, line, srate, kNotchQ);
+        auto notched = dsp::apply_notch(samples, samples, n_channels, line, srate, kNotchQ);
         if (!notched) return Unexpected(notched.error());
-        return out;
+        return std::move(samples);
     }
     if (n_channels >= kZaplineChannels) {
-        auto zapped = dss_line(samples, n_channels, nremove, saturating_u64(win_size * srate), srate, line);
+        // ZapLine works in the samples' own buffer and frees it.
+        auto zapped = dss_line(std::move(samples), n_channels, nremove, saturating_u64(win_size * srate), srate, line);
         if (!zapped) return Unexpected(zapped.error());
         return notch_spectrum_fit(*zapped, n_channels, srate, line, notch_width);
     }
     return notch_spectrum_fit(samples, n_channels, srate, line, notch_width);
+}
+
+Result<Buffer> remove_line_noise(std::span<const double> samples, std::size_t n_channels, double srate,
+                                 std::optional<double> line_freq, std::uint64_t nremove, double win_size,
+                                 double notch_width) {
+    return remove_line_noise(Buffer(samples.begin(), samples.end()), n_channels, srate, line_freq, nremove,
+                             win_size, notch_width);
 }
 
 }  // namespace tessal

@@ -23,6 +23,11 @@ double estimate_line_freq(std::span<const double> samples, double fs, double fmi
 // The channel-major samples without power-line noise. A line frequency that is absent, or not
 // positive and finite, is estimated from channel min(n_channels - 1, 2); it must be below fs / 2.
 // win_size is the ZapLine block length in seconds, notch_width the CleanLine notch width in Hz.
+// The samples' buffer is used up: the notch works in it and ZapLine uses it as its working matrix.
+Result<Buffer> remove_line_noise(Buffer&& samples, std::size_t n_channels, double srate,
+                                 std::optional<double> line_freq, std::uint64_t nremove, double win_size,
+                                 double notch_width);
+// The same on a copy of the samples.
 Result<Buffer> remove_line_noise(std::span<const double> samples, std::size_t n_channels, double srate,
                                  std::optional<double> line_freq, std::uint64_t nremove, double win_size,
                                  double notch_width);

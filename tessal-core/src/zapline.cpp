@@ -266,6 +266,84 @@ void add_into(Matrix& sum, const Matrix& term) {
     for (std::size_t i = 0; i < sum.values.size(); ++i) sum.values[i] = sum.values[i] + term.values[i];
 }
 
+struct LineShape {
+    std::size_t n;           // samples per channel
+    std::size_t block;       // the clamped block length
+    std::uint64_t harmonics;
+};
+
+Result<LineShape> check_line_arguments(std::size_t length, std::size_t n_channels, std::uint64_t blocksize,
+                                       double srate, double fline) {
+    if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
+    if (!std::isfinite(srate) || srate <= 0.0) return fail(CoreError::InvalidSamplingRate{srate});
+    if (!std::isfinite(fline) || fline <= 0.0 || fline >= 0.5 * srate) {
+        return invalid_parameter(cat("line frequency ", fline, " must be in (0, fs/2)"));
+    }
+    if (length == 0) return fail(CoreError::DimensionMismatch{0, n_channels});
+    auto n_samples = samples_per_channel(length, n_channels);
+    if (!n_samples) return Unexpected(n_samples.error());
+    const std::size_t n = *n_samples;
+    const std::size_t bs = static_cast<std::size_t>(std::clamp<std::uint64_t>(blocksize, 1, n));
+    if (n_channels > bs) {
+        return invalid_parameter(cat("ZapLine block size ", bs, " must be >= n_channels ", n_channels));
+    }
+    // A line period of more than twice the record: the harmonic count has no other bound (a tiny line
+    // frequency would run for days), and no harmonic of such a line is visible in the record anyway.
+    const std::uint64_t harmonics = saturating_u64(std::floor((0.5 * srate) / fline));
+    if (harmonics > n) {
+        return invalid_parameter(cat("ZapLine harmonic count ", harmonics, " must be <= n_samples ", n));
+    }
+    return LineShape{n, bs, harmonics};
+}
+
+// ZapLine on the samples x0 (n x C), which it demeans and then uses as its residual.
+Result<Buffer> zap(Matrix x0, const LineShape& shape, std::uint64_t nremove, double srate, double fline) {
+    const std::size_t n = shape.n;
+    const std::size_t n_channels = x0.cols;
+    demean_in_place(x0);
+    Matrix s = smooth_line_period(x0, srate / fline);
+    Matrix& r = x0;  // the residual, in place
+    parallel(n_channels, [&](std::size_t c) {
+        std::span<double> x = r.column(c);
+        std::span<const double> sm = s.column(c);
+        for (std::size_t t = 0; t < n; ++t) x[t] = x[t] - sm[t];
+    });
+
+    const std::size_t m = shape.block;
+    const std::vector<double> weights = line_bias_weights(m, srate, fline, shape.harmonics);
+    const dsp::fft::Plan forward(m, dsp::fft::Direction::Forward);
+    const dsp::fft::Plan inverse(m, dsp::fft::Direction::Inverse);
+    Matrix c0 = Matrix::zeros(n_channels, n_channels);
+    Matrix c1 = Matrix::zeros(n_channels, n_channels);
+    Matrix y(m, n_channels);
+    Matrix term;
+    // Rows after the last whole block take no part in the covariances.
+    for (std::size_t b = 0; b < n / m; ++b) {
+        const Columns block = row_range(r, b * m, m);
+        transpose_times_into(block, block, true, term);
+        add_into(c0, term);
+        bias_filter(block, weights, forward, inverse, y);
+        transpose_times_into(all_of(y), all_of(y), true, term);
+        add_into(c1, term);
+    }
+    y = Matrix();
+
+    auto components = dss_from_covariances(c0, c1);
+    if (!components) return Unexpected(components.error());
+    Matrix& d = *components;
+    const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(nremove, 1, d.cols));
+    d.cols = k;  // the first k columns, stored first
+    d.values.resize(d.rows * k);
+
+    project_out(r, times(r, d));
+    parallel(n_channels, [&](std::size_t c) {
+        std::span<double> out = s.column(c);
+        std::span<const double> x = r.column(c);
+        for (std::size_t t = 0; t < n; ++t) out[t] = out[t] + x[t];
+    });
+    return std::move(s.values);
+}
+
 }  // namespace
 
 Matrix Matrix::zeros(std::size_t r, std::size_t c) {
@@ -420,69 +498,16 @@ std::uint64_t default_zapline_blocksize(double srate) { return saturating_u64(kD
 
 Result<Buffer> dss_line(std::span<const double> samples, std::size_t n_channels, std::uint64_t nremove,
                         std::uint64_t blocksize, double srate, double fline) {
-    if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
-    if (!std::isfinite(srate) || srate <= 0.0) return fail(CoreError::InvalidSamplingRate{srate});
-    if (!std::isfinite(fline) || fline <= 0.0 || fline >= 0.5 * srate) {
-        return invalid_parameter(cat("line frequency ", fline, " must be in (0, fs/2)"));
-    }
-    if (samples.empty()) return fail(CoreError::DimensionMismatch{0, n_channels});
-    auto n_samples = samples_per_channel(samples.size(), n_channels);
-    if (!n_samples) return Unexpected(n_samples.error());
-    const std::size_t n = *n_samples;
-    const std::size_t bs = static_cast<std::size_t>(std::clamp<std::uint64_t>(blocksize, 1, n));
-    if (n_channels > bs) {
-        return invalid_parameter(cat("ZapLine block size ", bs, " must be >= n_channels ", n_channels));
-    }
-    // A line period of more than twice the record: the harmonic count has no other bound (a tiny line
-    // frequency would run for days), and no harmonic of such a line is visible in the record anyway.
-    const std::uint64_t harmonics = saturating_u64(std::floor((0.5 * srate) / fline));
-    if (harmonics > n) {
-        return invalid_parameter(cat("ZapLine harmonic count ", harmonics, " must be <= n_samples ", n));
-    }
+    auto shape = check_line_arguments(samples.size(), n_channels, blocksize, srate, fline);
+    if (!shape) return Unexpected(shape.error());
+    return zap(channels_to_matrix(samples, n_channels, shape->n), *shape, nremove, srate, fline);
+}
 
-    Matrix x0 = channels_to_matrix(samples, n_channels, n);
-    demean_in_place(x0);
-    Matrix s = smooth_line_period(x0, srate / fline);
-    Matrix& r = x0;  // the residual, in place
-    parallel(n_channels, [&](std::size_t c) {
-        std::span<double> x = r.column(c);
-        std::span<const double> sm = s.column(c);
-        for (std::size_t t = 0; t < n; ++t) x[t] = x[t] - sm[t];
-    });
-
-    const std::size_t m = bs;
-    const std::vector<double> weights = line_bias_weights(m, srate, fline, harmonics);
-    const dsp::fft::Plan forward(m, dsp::fft::Direction::Forward);
-    const dsp::fft::Plan inverse(m, dsp::fft::Direction::Inverse);
-    Matrix c0 = Matrix::zeros(n_channels, n_channels);
-    Matrix c1 = Matrix::zeros(n_channels, n_channels);
-    Matrix y(m, n_channels);
-    Matrix term;
-    // Rows after the last whole block take no part in the covariances.
-    for (std::size_t b = 0; b < n / m; ++b) {
-        const Columns block = row_range(r, b * m, m);
-        transpose_times_into(block, block, true, term);
-        add_into(c0, term);
-        bias_filter(block, weights, forward, inverse, y);
-        transpose_times_into(all_of(y), all_of(y), true, term);
-        add_into(c1, term);
-    }
-    y = Matrix();
-
-    auto components = dss_from_covariances(c0, c1);
-    if (!components) return Unexpected(components.error());
-    Matrix& d = *components;
-    const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(nremove, 1, d.cols));
-    d.cols = k;  // the first k columns, stored first
-    d.values.resize(d.rows * k);
-
-    project_out(r, times(r, d));
-    parallel(n_channels, [&](std::size_t c) {
-        std::span<double> out = s.column(c);
-        std::span<const double> x = r.column(c);
-        for (std::size_t t = 0; t < n; ++t) out[t] = out[t] + x[t];
-    });
-    return std::move(s.values);
+Result<Buffer> dss_line(Buffer&& samples, std::size_t n_channels, std::uint64_t nremove, std::uint64_t blocksize,
+                        double srate, double fline) {
+    auto shape = check_line_arguments(samples.size(), n_channels, blocksize, srate, fline);
+    if (!shape) return Unexpected(shape.error());
+    return zap(Matrix(shape->n, n_channels, std::move(samples)), *shape, nremove, srate, fline);
 }
 
 }  // namespace tessal

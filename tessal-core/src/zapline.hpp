@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "buffer.hpp"
@@ -32,6 +33,7 @@ struct Matrix {
 
     Matrix() = default;
     Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c) {}  // entries uninitialised
+    Matrix(std::size_t r, std::size_t c, Buffer v) : rows(r), cols(c), values(std::move(v)) {}
     static Matrix zeros(std::size_t r, std::size_t c);
 
     double& operator()(std::size_t i, std::size_t j) { return values[j * rows + i]; }
@@ -81,5 +83,9 @@ std::uint64_t default_zapline_blocksize(double srate);
 // with the channel means removed. blocksize is clamped to 1 .. n_samples.
 Result<Buffer> dss_line(std::span<const double> samples, std::size_t n_channels, std::uint64_t nremove,
                         std::uint64_t blocksize, double srate, double fline);
+// The same on samples the caller gives up: their buffer becomes the working matrix, which saves a
+// copy of the record. Left untouched when a check fails.
+Result<Buffer> dss_line(Buffer&& samples, std::size_t n_channels, std::uint64_t nremove, std::uint64_t blocksize,
+                        double srate, double fline);
 
 }  // namespace tessal

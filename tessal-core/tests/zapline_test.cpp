@@ -247,5 +247,19 @@ TEST(ZaplineLine, HarmonicCountBoundedByTheRecord) {
     EXPECT_FALSE(dss_line(one.values, 1, 4, 0, 250.0, 1.2));  // H = 104
 }
 
+TEST(ZaplineLine, OwnedSamplesGiveTheSameBits) {
+    const Matrix x = noise(3000, 5, 6);
+    auto from_span = dss_line(x.values, 5, 4, 1000, 250.0, 50.0);
+    ASSERT_TRUE(from_span);
+    Buffer owned = x.values;
+    auto from_owned = dss_line(std::move(owned), 5, 4, 1000, 250.0, 50.0);
+    ASSERT_TRUE(from_owned);
+    EXPECT_EQ(*from_span, *from_owned);
+    // A failed check leaves the samples with their owner.
+    Buffer kept = x.values;
+    EXPECT_FALSE(dss_line(std::move(kept), 5, 4, 1000, 250.0, 125.0));
+    EXPECT_EQ(kept, x.values);
+}
+
 }  // namespace
 }  // namespace tessal

@@ -12,13 +12,14 @@ namespace {
 using namespace py;
 
 // The samples as a buffer of the call's own, so that no other thread can change them while the
-// interpreter lock is released; the result is (n_channels, n_samples) whatever the input's shape.
+// interpreter lock is released, handed to the operation; the result is (n_channels, n_samples)
+// whatever the input's shape.
 template <class Op>
 Ref cleaned(SampleMatrix m, Op op) {
     const std::size_t n_channels = m.n_channels();
     const std::size_t n_samples = m.n_samples();
-    const WorkBuffer samples = std::move(m).into_owned();
-    Buffer out = unwrap(without_gil([&] { return op(std::span<const double>(samples), n_channels); }), Family::Value);
+    WorkBuffer samples = std::move(m).into_owned();
+    Buffer out = unwrap(without_gil([&] { return op(std::move(samples), n_channels); }), Family::Value);
     return matrix_result(std::move(out), n_channels, n_samples);
 }
 
@@ -43,8 +44,8 @@ PyObject* remove_line_noise_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t nremove = a.u64_or(3, 4);
     const double win_size = a.f64_or(4, 10.0);
     const double notch_width = a.f64_or(5, 0.2);
-    return cleaned(to_sample_matrix(x), [&](std::span<const double> samples, std::size_t n_channels) {
-        return remove_line_noise(samples, n_channels, srate, line_freq, nremove, win_size, notch_width);
+    return cleaned(to_sample_matrix(x), [&](Buffer&& samples, std::size_t n_channels) {
+        return remove_line_noise(std::move(samples), n_channels, srate, line_freq, nremove, win_size, notch_width);
     }).release();
 }
 
@@ -56,8 +57,8 @@ PyObject* dss_line_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const double fline = a.f64(2);
     const std::uint64_t nremove = a.u64_or(3, 4);
     const std::uint64_t blocksize = a.opt_u64(4).value_or(default_zapline_blocksize(srate));
-    return cleaned(to_sample_matrix(x), [&](std::span<const double> samples, std::size_t n_channels) {
-        return dss_line(samples, n_channels, nremove, blocksize, srate, fline);
+    return cleaned(to_sample_matrix(x), [&](Buffer&& samples, std::size_t n_channels) {
+        return dss_line(std::move(samples), n_channels, nremove, blocksize, srate, fline);
     }).release();
 }
 
@@ -68,7 +69,7 @@ PyObject* notch_spectrum_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     const double srate = a.f64(1);
     const double line_freq = a.f64(2);
     const double notch_width = a.f64_or(3, 0.2);
-    return cleaned(to_sample_matrix(x), [&](std::span<const double> samples, std::size_t n_channels) {
+    return cleaned(to_sample_matrix(x), [&](const Buffer& samples, std::size_t n_channels) {
         return notch_spectrum_fit(samples, n_channels, srate, line_freq, notch_width);
     }).release();
 }
