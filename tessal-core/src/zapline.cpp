@@ -219,8 +219,9 @@ void project_out(Matrix& r, Matrix p) {
     demean_in_place(r);
 }
 
-// Bins k of an m-point grid whose offset k (for k < first_negative) or k - m (above) lies within
-// [lo, hi], with two bins to spare on each side.
+// Visits the bins of an m-point grid of spacing q whose frequency lies within kGaussianReach of
+// centre (with two bins to spare on each side): bin k has frequency k q below first_negative and
+// (k - m) q from there on.
 template <class Visit>
 void for_bins_near(std::size_t m, std::size_t first_negative, double q, double centre, Visit&& visit) {
     const double lo = (centre - kGaussianReach) / q;

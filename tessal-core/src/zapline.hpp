@@ -73,7 +73,8 @@ void matrix_to_channels(const Matrix& m, std::span<double> out);
 Matrix smooth_line_period(const Matrix& x0, double period);
 // The line-bias weight of every bin of an m-point transform at srate: for each harmonic h of fline,
 // h = 1 .. harmonics, two Gaussians of width 0.42 Hz at -h fline and +h fline, each scaled to a peak
-// of 1 on the bin grid.
+// of 1 on the bin grid. Each Gaussian is only computed on the bins it reaches before it underflows to
+// 0, so the cost grows with the harmonic count but hardly with m.
 std::vector<double> line_bias_weights(std::size_t m, double srate, double fline, std::uint64_t harmonics);
 
 // The block length of dss_line when none is given: ten seconds, truncated.

@@ -52,7 +52,9 @@ TEST(ZaplineEigen, ZeroMatrixKeepsEveryPairInTheLibrarysOrder) {
     const Matrix zero = Matrix::zeros(3, 3);
     const KeptEigenpairs pairs = sorted_symmetric_eigen(zero, 1e-9);
     EXPECT_EQ(pairs.values, (std::vector<double>{0.0, 0.0, 0.0}));
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(column(pairs.vectors, j), library_vector(zero, static_cast<Eigen::Index>(j)));
+    for (Eigen::Index j = 0; j < 3; ++j) {
+        EXPECT_EQ(column(pairs.vectors, static_cast<std::size_t>(j)), library_vector(zero, j));
+    }
 }
 
 TEST(ZaplineEigen, RatioAtTheToleranceIsDropped) {
@@ -188,7 +190,8 @@ TEST(ZaplineSmoothing, EqualsTheWrittenSumBitForBit) {
     }
     // srate 250, fline 50: five taps of 0.2 and a sixth of 0.
     const Matrix impulse = from_rows(8, 1, {1, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(column(smooth_line_period(impulse, 250.0 / 50.0), 0), (std::vector<double>{0.2, 0.2, 0.2, 0.2, 0.2, 0, 0, 0}));
+    EXPECT_EQ(column(smooth_line_period(impulse, 250.0 / 50.0), 0),
+              (std::vector<double>{0.2, 0.2, 0.2, 0.2, 0.2, 0, 0, 0}));
 }
 
 // The weights as written: every term over every bin.
@@ -221,9 +224,11 @@ TEST(ZaplineWeights, OnlyNearbyBinsComputedSameBits) {
         std::size_t m;
         double srate, fline;
     };
-    for (const Case& c : {Case{2500, 250.0, 50.0}, Case{2501, 250.0, 50.0}, Case{5000, 500.0, 60.0}, Case{1, 250.0, 50.0},
-                          Case{2, 250.0, 50.0}, Case{3, 250.0, 50.0}, Case{7, 1000.0, 0.7}, Case{64, 250.0, 124.99},
-                          Case{1000, 250.0, 0.3}, Case{300, 1e6, 1234.5}, Case{4000, 10.0, 0.01}}) {
+    // Bins narrower and wider than the Gaussians, one to three bins, lines near Nyquist and many harmonics.
+    for (const Case& c : {Case{2500, 250.0, 50.0}, Case{2501, 250.0, 50.0}, Case{5000, 500.0, 60.0},
+                          Case{1, 250.0, 50.0}, Case{2, 250.0, 50.0}, Case{3, 250.0, 50.0}, Case{7, 1000.0, 0.7},
+                          Case{64, 250.0, 124.99}, Case{1000, 250.0, 0.3}, Case{300, 1e6, 1234.5},
+                          Case{4000, 10.0, 0.01}}) {
         const auto harmonics = static_cast<std::uint64_t>(std::floor(0.5 * c.srate / c.fline));
         EXPECT_EQ(line_bias_weights(c.m, c.srate, c.fline, harmonics),
                   weights_by_definition(c.m, c.srate, c.fline, harmonics))
@@ -236,7 +241,8 @@ TEST(ZaplineLine, HarmonicCountBoundedByTheRecord) {
     const Matrix x = noise(2500, 12, 3);
     auto cleaned = dss_line(x.values, 12, 4, 2500, 250.0, 1e-9);
     ASSERT_FALSE(cleaned);
-    EXPECT_EQ(cleaned.error().message(), "Invalid parameter: ZapLine harmonic count 124999999999 must be <= n_samples 2500");
+    EXPECT_EQ(cleaned.error().message(),
+              "Invalid parameter: ZapLine harmonic count 124999999999 must be <= n_samples 2500");
     // A saturated count fails the same way.
     EXPECT_FALSE(dss_line(x.values, 12, 4, 2500, 250.0, 1e-300));
     // H = n still runs: one channel, blocks of one sample, a period of about twice the record.

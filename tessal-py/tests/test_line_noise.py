@@ -89,7 +89,8 @@ def test_estimate_edge_cases():
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: tessal.estimate_line_noise_freq(np.ones((2, 3)), 250.0), ValueError, "Expected 1D array, got shape [2, 3]"),
+    (lambda: tessal.estimate_line_noise_freq(np.ones((2, 3)), 250.0), ValueError,
+     "Expected 1D array, got shape [2, 3]"),
     (lambda: tessal.estimate_line_noise_freq(np.ones(0), 250.0), ValueError, "Expected 1D array, got shape [0]"),
     (lambda: tessal.estimate_line_noise_freq(np.ones(5), 250.0, None), TypeError, "argument 'fmin': "),
     (lambda: tessal.estimate_line_noise_freq(np.ones(5), 250.0, fmax=None), TypeError, "argument 'fmax': "),
