@@ -40,6 +40,12 @@ extern PyMethodDef bandpower_def;
 extern PyMethodDef welch_def;
 extern PyMethodDef bandpower_from_psd_def;
 
+// Power-line noise removal (line_noise_bindings.cpp)
+extern PyMethodDef estimate_line_noise_freq_def;
+extern PyMethodDef remove_line_noise_def;
+extern PyMethodDef dss_line_def;
+extern PyMethodDef notch_spectrum_fit_def;
+
 // Recording database (poller_bindings.cpp, db_bindings.cpp)
 PyTypeObject* database_poller_type_object();
 extern PyMethodDef load_db_def;

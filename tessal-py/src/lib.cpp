@@ -28,6 +28,7 @@ const Registration kRegistrations[] = {
     fn(compute_qi_def),
     fn(bandpower_def),
     fn(welch_def),
+    fn(estimate_line_noise_freq_def),
     fn(qi_label_def),
     fn(mean_def),
     fn(std_dev_def),
@@ -59,6 +60,9 @@ const Registration kRegistrations[] = {
     fn(standard_1020_position_def),
     fn(interpolate_bad_channels_def),
     fn(find_bad_by_ransac_def),
+    fn(remove_line_noise_def),
+    fn(dss_line_def),
+    fn(notch_spectrum_fit_def),
     fn(write_fif_def),
 };
 
