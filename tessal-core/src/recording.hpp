@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "buffer.hpp"
+
 namespace tessal {
 
 struct Channel {
@@ -28,8 +30,9 @@ struct Device {
     std::string id;
     double srate = 0.0;
     std::vector<Channel> channels;
-    // Sample s of channel c is element c * n_samples + s.
-    std::vector<double> data;
+    // Sample s of channel c is element c * n_samples + s. A Buffer: the readers fill it once, front
+    // to back or in parallel, with no zero-filling first and on huge pages when large.
+    Buffer data;
     // One time stamp per sample column, when the source has them.
     std::optional<std::vector<double>> time;
     std::vector<Annotation> annotations;

@@ -56,7 +56,8 @@ PyObject* recording_dict(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             device.channels.push_back(std::move(channel));
         });
-        device.data = floats(f[3], "data");
+        const std::vector<double> data = floats(f[3], "data");
+        device.data.assign(data.begin(), data.end());
         if (f[4] != Py_None) device.time = floats(f[4], "time");
         for_each_item(f[5], [&](PyObject* e) {
             auto ef = fields(e, 3);

@@ -15,8 +15,8 @@ struct SampleChunk {
 };
 
 // Appends the samples of one channel of the chunk to `out`.
-inline void append_channel(std::vector<double>& out, const SampleChunk& chunk, std::size_t channel,
-                           std::size_t n_channels) {
+template <class Out>
+void append_channel(Out& out, const SampleChunk& chunk, std::size_t channel, std::size_t n_channels) {
     const std::size_t n = chunk.n_samples;
     if (!chunk.fortran_order) {
         const double* row = chunk.values.data() + channel * n;
@@ -29,9 +29,10 @@ inline void append_channel(std::vector<double>& out, const SampleChunk& chunk, s
 // The chunks (SampleChunk records, or records derived from one) joined along time into n_channels
 // rows of `total` samples, row-major. Filled channel by channel and, within a channel, chunk by
 // chunk, the output grows front to back from one allocation and needs no zero-filling first.
-template <class Chunks>
-std::vector<double> join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
-    std::vector<double> out;
+// `Out` is the vector type of the result.
+template <class Out = std::vector<double>, class Chunks>
+Out join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
+    Out out;
     out.reserve(n_channels * total);
     for (std::size_t c = 0; c < n_channels; ++c) {
         for (const SampleChunk& chunk : chunks) append_channel(out, chunk, c, n_channels);
