@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace tessal::db::sqlite {
 
@@ -22,47 +23,53 @@ constexpr sqlite3_int64 kTailSlack = sqlite3_int64{8} << 20;
 
 struct ReaderFile {
     sqlite3_file base;
-    sqlite3_file* real;        // the default VFS's file, right after this record in the same allocation
+    sqlite3_file* real;     // the default VFS's file, right after this record in the same allocation
     bool main_db;
-    bool mapped;               // SQLite may hold a mapping made since the last one was dropped
-    sqlite3_int64 extent;      // at least that mapping's length
-    int fetched;               // pages fetched from the mapping and not released yet
+    // SQLite maps the file at a fetch while it holds no mapping, at the file's size then, and keeps
+    // that mapping until it is dropped; a fetch past its end returns no page. `bound` is at least
+    // the length of any mapping SQLite may hold (0: it holds none); `settled` is set once a fetch
+    // has returned a page, when SQLite certainly holds a mapping and makes no other until a drop.
+    bool settled;
+    sqlite3_int64 bound;
+    int fetched;            // pages fetched from the mapping and not released yet
 };
 
 ReaderFile* self(sqlite3_file* f) { return reinterpret_cast<ReaderFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
 sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
+// The file's size, or 0 when it cannot be read (so that a mapping is dropped, never kept).
 sqlite3_int64 file_size(sqlite3_file* r) {
     sqlite3_int64 size = 0;
-    return r->pMethods->xFileSize(r, &size) == SQLITE_OK ? size : -1;
+    return r->pMethods->xFileSize(r, &size) == SQLITE_OK ? size : 0;
 }
 
-// The mapping's size limit; a negative request only asks.
+// The mapping's size limit (a negative request only asks), or no limit when it cannot be asked.
 sqlite3_int64 mapping_limit(sqlite3_file* r) {
     sqlite3_int64 limit = -1;
-    return r->pMethods->xFileControl(r, SQLITE_FCNTL_MMAP_SIZE, &limit) == SQLITE_OK ? limit : 0;
+    const int rc = r->pMethods->xFileControl(r, SQLITE_FCNTL_MMAP_SIZE, &limit);
+    return rc == SQLITE_OK && limit >= 0 ? limit : std::numeric_limits<sqlite3_int64>::max();
 }
 
-// After SQLite may have mapped the file (lazily at a fetch, or at once when its limit changes):
-// SQLite mapped it at its size at some moment between `before` and now, so the larger of the two
-// sizes bounds the mapping from above.
-void note_mapping(ReaderFile* file, sqlite3_int64 before) {
-    file->mapped = true;
-    file->extent = std::min(std::max(before, file_size(file->real)), mapping_limit(file->real));
+// After a call during which SQLite may have mapped the file: it did so at the file's size at some
+// moment between `before` and now, so the larger of the two sizes bounds that mapping.
+void note_possible_mapping(ReaderFile* file, sqlite3_int64 before) {
+    const sqlite3_int64 length = std::min(std::max(before, file_size(file->real)), mapping_limit(file->real));
+    file->bound = std::max(file->bound, length);
 }
 
 void drop(ReaderFile* file) {
-    file->mapped = false;
+    file->settled = false;
+    file->bound = 0;
     file->real->pMethods->xUnfetch(file->real, 0, nullptr);
 }
 
 // Whether SQLite's mapping may stay when SQLite would drop it because the database changed.
 bool worth_keeping(ReaderFile* file) {
-    if (!file->mapped) return false;
+    if (!file->settled) return false;
     const sqlite3_int64 size = file_size(file->real);
-    if (size < file->extent) return false;  // cut short (or unknown): pages of the mapping lie past the end
-    return file->extent >= mapping_limit(file->real) || size - file->extent <= kTailSlack;
+    if (size < file->bound) return false;  // cut short: pages of the mapping may lie past the end
+    return file->bound >= mapping_limit(file->real) || size - file->bound <= kTailSlack;
 }
 
 int x_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
@@ -93,25 +100,31 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     ReaderFile* file = self(f);
     if (!file->main_db) return real(f)->pMethods->xFileControl(real(f), op, arg);
     if (op == kCheckMapping) {
-        if (file->mapped && file->fetched == 0 && file_size(file->real) < file->extent) drop(file);
+        if (file->bound > 0 && file->fetched == 0 && file_size(file->real) < file->bound) drop(file);
         return SQLITE_OK;
     }
     // A new limit makes SQLite map a file that it has mapped again at once, at its size then.
-    const bool remaps = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0 && file->mapped;
+    const bool remaps = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0;
     const sqlite3_int64 before = remaps ? file_size(file->real) : 0;
     const int rc = real(f)->pMethods->xFileControl(real(f), op, arg);
-    if (remaps) note_mapping(file, before);
+    if (remaps) note_possible_mapping(file, before);
     return rc;
 }
 
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     ReaderFile* file = self(f);
-    const bool fresh = file->main_db && !file->mapped;
-    const sqlite3_int64 before = fresh ? file_size(file->real) : 0;
+    if (!file->main_db || file->settled) {
+        const int rc = real(f)->pMethods->xFetch(real(f), offset, amount, out);
+        if (file->main_db && rc == SQLITE_OK && *out != nullptr) ++file->fetched;
+        return rc;
+    }
+    const sqlite3_int64 before = file_size(file->real);
     const int rc = real(f)->pMethods->xFetch(real(f), offset, amount, out);
-    if (!file->main_db) return rc;
-    if (fresh) note_mapping(file, before);
-    if (rc == SQLITE_OK && *out != nullptr) ++file->fetched;
+    note_possible_mapping(file, before);
+    if (rc == SQLITE_OK && *out != nullptr) {
+        file->settled = true;
+        ++file->fetched;
+    }
     return rc;
 }
 
@@ -123,7 +136,8 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
         } else if (worth_keeping(file)) {
             return SQLITE_OK;  // SQLite asks because the database changed; the mapping still fits the file
         } else {
-            file->mapped = false;
+            file->settled = false;
+            file->bound = 0;
         }
     }
     return real(f)->pMethods->xUnfetch(real(f), offset, page);
@@ -149,8 +163,8 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
     file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(ReaderFile));
     file->real->pMethods = nullptr;
     file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    file->mapped = false;
-    file->extent = 0;
+    file->settled = false;
+    file->bound = 0;
     file->fetched = 0;
     const int rc = real_vfs(vfs)->xOpen(real_vfs(vfs), name, file->real, flags, out_flags);
     // A file whose methods are set is closed through them even when the open failed.
