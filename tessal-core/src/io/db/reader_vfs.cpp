@@ -15,11 +15,14 @@ constexpr const char* kName = "tessal-reader";
 constexpr int kCheckMapping = 0x7e55a1;
 
 // How far the file may grow past the mapping before SQLite may map it again. The pages past the
-// mapping cost a system call each (about a microsecond here); a new mapping costs a page fault per
-// few pages of the whole file (0.6 us a page on this kind of machine) and tearing the old one down
-// about half as much again, so it is made again only when the part read the ordinary way grows
-// beyond this.
-constexpr sqlite3_int64 kTailSlack = sqlite3_int64{8} << 20;
+// mapping cost a system call each at every read (about a microsecond here); a new mapping costs a
+// page fault per few pages of the whole file (0.6 us a page on this kind of machine) and tearing
+// the old one down about half as much again. Letting the file grow by 1/64 of the mapping, within
+// 1 to 8 MiB, keeps each near a millisecond a poll on average for recordings of 10 to 60 minutes
+// polled a few times a second; the poll that maps a grown file anew pays the whole fault.
+sqlite3_int64 tail_slack(sqlite3_int64 mapped) {
+    return std::clamp(mapped / 64, sqlite3_int64{1} << 20, sqlite3_int64{8} << 20);
+}
 
 struct ReaderFile {
     sqlite3_file base;
@@ -69,7 +72,7 @@ bool worth_keeping(ReaderFile* file) {
     if (!file->settled) return false;
     const sqlite3_int64 size = file_size(file->real);
     if (size < file->bound) return false;  // cut short: pages of the mapping may lie past the end
-    return file->bound >= mapping_limit(file->real) || size - file->bound <= kTailSlack;
+    return file->bound >= mapping_limit(file->real) || size - file->bound <= tail_slack(file->bound);
 }
 
 int x_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
