@@ -28,8 +28,9 @@ def run_case(name, *args):
 
 
 @pytest.mark.parametrize("journal", ["wal", "delete"])
-def test_file_cut_and_regrown_by_another_program_between_polls(tmp_path, journal):
-    run_case("cut_and_regrow", tmp_path / "rec.db", journal)
+@pytest.mark.parametrize("vfs", ["", "unix"])  # a URI may name SQLite's own VFS
+def test_file_cut_and_regrown_by_another_program_between_polls(tmp_path, journal, vfs):
+    run_case("cut_and_regrow", tmp_path / "rec.db", journal, vfs)
 
 
 @pytest.mark.parametrize("journal", ["wal", "delete"])
@@ -92,22 +93,23 @@ def checkpoint(db, journal):
         assert db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
 
 
-def cut_and_regrow(path, journal):
+def cut_and_regrow(path, journal, vfs):
+    name = f"file:{path}?vfs={vfs}" if vfs else str(path)
     db = open_database(path, journal, range(40))
     checkpoint(db, journal)
     add_clock_rows(db, "eeg", range(40, 45))  # in WAL mode these stay in the WAL
     clocks = list(range(45))
-    p = tessal.DatabasePoller(str(path))
+    p = tessal.DatabasePoller(name)
     assert_rows(everything(p), clocks)
     for kept in ("half", "one page", "nothing"):
         original = path.read_bytes()  # with a rollback journal the last commit is in the file
         os.truncate(path, {"half": len(original) // 2, "one page": 4096, "nothing": 0}[kept])
         sqlite_error(lambda: everything(p))
         if kept == "nothing":  # a new connection finds an empty database
-            assert tessal.load_db(str(path)) == {} and tessal.read_summary(str(path)) == []
+            assert tessal.load_db(name) == {} and tessal.read_summary(name) == []
         else:
-            sqlite_error(lambda: tessal.load_db(str(path)))
-            sqlite_error(lambda: tessal.read_summary(str(path)))
+            sqlite_error(lambda: tessal.load_db(name))
+            sqlite_error(lambda: tessal.read_summary(name))
         with open(path, "r+b") as f:
             f.write(original)
         # SQLite may still hold pages it read from the cut file: the database did not change as far as
@@ -119,9 +121,9 @@ def cut_and_regrow(path, journal):
         if kept == "nothing" and journal == "wal":
             # A new connection that met the empty file beside a WAL leaves SQLite failing to open
             # the WAL for later new connections (so does Python's sqlite3 alone).
-            result_or_sqlite_error(lambda: tessal.load_db(str(path)), clocks, lambda r: r["eeg"])
+            result_or_sqlite_error(lambda: tessal.load_db(name), clocks, lambda r: r["eeg"])
         else:
-            assert_rows(tessal.load_db(str(path))["eeg"], clocks)
+            assert_rows(tessal.load_db(name)["eeg"], clocks)
     size = path.stat().st_size
     os.truncate(path, 2 * size)  # zeros past the end, never read
     assert_rows(everything(p), clocks)
