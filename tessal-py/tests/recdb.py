@@ -170,6 +170,28 @@ def apply_operation(db, op):
         db.markers(device, texts, times, clock)
 
 
+# --- rows whose samples follow from their local_clock, so that any poll can be checked ---------------
+
+CLOCK_CHANNELS, CLOCK_SAMPLES = 2, 2048
+CLOCK_OFFSETS = np.array([[0.0], [1e6]])
+
+
+def clock_chunk(clock):
+    """The samples (CLOCK_CHANNELS x CLOCK_SAMPLES) and time stamps of the row at local_clock `clock`;
+    sample s is at time clock + s/512 and channel c holds time + c * 1e6."""
+    time = clock + np.arange(CLOCK_SAMPLES) / 512.0
+    return time + CLOCK_OFFSETS, time
+
+
+def add_clock_rows(db, device_id, clocks):
+    """One transaction adding the rows of `clocks` to the device's data table."""
+    db.execute("BEGIN IMMEDIATE")
+    for clock in clocks:
+        data, time = clock_chunk(clock)
+        db.chunk(device_id, data, time, float(clock))
+    db.execute("COMMIT")
+
+
 # --- a writer process that holds the database locked -----------------------------------------------
 
 def hold_lock(path, seconds):

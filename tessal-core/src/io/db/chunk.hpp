@@ -3,8 +3,12 @@
 // matrix. With C channels and n samples, a chunk stored in C order holds channel c, sample s at
 // c * n + s, one stored in Fortran order at s * C + c.
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include "buffer.hpp"
+#include "pool.hpp"
 
 namespace tessal::db {
 
@@ -14,28 +18,38 @@ struct SampleChunk {
     bool fortran_order = false;
 };
 
-// Appends the samples of one channel of the chunk to `out`.
-template <class Out>
-void append_channel(Out& out, const SampleChunk& chunk, std::size_t channel, std::size_t n_channels) {
+// Joins of at least this many values fill their rows side by side on the worker pool; a poll's few
+// chunks are copied on the calling thread.
+inline constexpr std::size_t kPoolJoinValues = std::size_t{1} << 20;
+
+// Copies the samples of one channel of the chunk to `out`.
+inline void copy_channel(double* out, const SampleChunk& chunk, std::size_t channel, std::size_t n_channels) {
     const std::size_t n = chunk.n_samples;
     if (!chunk.fortran_order) {
-        const double* row = chunk.values.data() + channel * n;
-        out.insert(out.end(), row, row + n);
+        std::copy_n(chunk.values.data() + channel * n, n, out);
     } else {
-        for (std::size_t s = 0; s < n; ++s) out.push_back(chunk.values[s * n_channels + channel]);
+        for (std::size_t s = 0; s < n; ++s) out[s] = chunk.values[s * n_channels + channel];
     }
 }
 
 // The chunks (SampleChunk records, or records derived from one) joined along time into n_channels
-// rows of `total` samples, row-major. Filled channel by channel and, within a channel, chunk by
-// chunk, the output grows front to back from one allocation and needs no zero-filling first.
-// `Out` is the vector type of the result.
-template <class Out = std::vector<double>, class Chunks>
+// rows of `total` samples, row-major, in one allocation of the final size that is not zero-filled
+// first. Each row is filled by one task, chunk by chunk: a row's values are copies whatever the
+// number of workers. `Out` is the vector type of the result.
+template <class Out = Buffer, class Chunks>
 Out join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
-    Out out;
-    out.reserve(n_channels * total);
-    for (std::size_t c = 0; c < n_channels; ++c) {
-        for (const SampleChunk& chunk : chunks) append_channel(out, chunk, c, n_channels);
+    Out out(n_channels * total);
+    auto fill_row = [&](std::size_t c) {
+        double* row = out.data() + c * total;
+        for (const SampleChunk& chunk : chunks) {
+            copy_channel(row, chunk, c, n_channels);
+            row += chunk.n_samples;
+        }
+    };
+    if (n_channels * total >= kPoolJoinValues) {
+        (void)pool::for_each_row(n_channels, pool::Spread::Always, fill_row);  // copies only: nothing fails
+    } else {
+        for (std::size_t c = 0; c < n_channels; ++c) fill_row(c);
     }
     return out;
 }

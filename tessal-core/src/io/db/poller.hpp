@@ -17,7 +17,7 @@
 namespace tessal::db {
 
 struct SamplePoll {
-    std::vector<double> data;  // n_channels rows of n_samples, row-major
+    Buffer data;               // n_channels rows of n_samples, row-major
     std::vector<double> time;  // n_samples values
     std::size_t n_samples = 0;
     double max_local_clock = 0.0;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "io/db/reader_vfs.hpp"
 #include "text.hpp"
 #include "unicode.hpp"
 
@@ -17,6 +18,15 @@ CoreError sqlite_error(std::string text) { return CoreError::Sqlite{std::move(te
 std::string message_of(sqlite3* db, int rc) {
     return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
 }
+
+// Reads go through a memory mapping of the file (reader_vfs.hpp): a statement that walks a table
+// without an index reaches each row's later columns through every overflow page of its blobs, and
+// SQLite then reads those pages in place instead of copying each one into its page cache. The
+// mapping is asked as large as SQLite allows; SQLite lowers the request to its compiled-in maximum
+// and never maps past the end of the file. The sorter behind ORDER BY on such a table keeps its
+// rows in memory instead of spilling them to temporary files.
+constexpr std::string_view kReaderSettings[] = {"PRAGMA mmap_size=9223372036854775807",
+                                                "PRAGMA temp_store=MEMORY"};
 
 const char* storage_class_name(int type) {
     switch (type) {
@@ -36,11 +46,21 @@ Result<Connection> Connection::open_read_only(std::string_view path, int busy_ti
     }
     const std::string name(path);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, reader_vfs());
     Connection connection(db);  // closes the handle SQLite gives back even when the open failed
     if (rc != SQLITE_OK) return fail(sqlite_error(message_of(db, rc)));
     sqlite3_extended_result_codes(db, 1);
     if (auto timeout = connection.set_busy_timeout(busy_timeout_ms); !timeout) return Unexpected(timeout.error());
+    // Connection settings only: neither statement reads the file.
+    for (std::string_view setting : kReaderSettings) {
+        auto statement = connection.prepare(setting, 0);
+        if (!statement) return Unexpected(statement.error());
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return Unexpected(row.error());
+            if (!*row) break;
+        }
+    }
     return connection;
 }
 
@@ -106,6 +126,7 @@ Result<void> Statement::bind_double(int index, double value) {
 }
 
 Result<bool> Statement::step() {
+    if (sqlite3_stmt_busy(stmt_) == 0) check_mapping(db_);
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

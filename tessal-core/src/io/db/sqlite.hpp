@@ -3,6 +3,9 @@
 // read-only connections, statements that are prepared, stepped and finalised within one call, and
 // column access that checks each value's storage class. Every failure is a CoreError::Sqlite whose
 // text is SQLite's own message, with the statement and the error position for statement errors.
+//
+// Connections read the file through a memory mapping and sort in memory; reader_vfs.hpp says why
+// the mapping is safe and how it follows a file that another program shrinks or regrows.
 
 #include <cstddef>
 #include <span>
@@ -21,7 +24,8 @@ class Statement;
 class Connection {
 public:
     // Opens `path` read-only (never creating it) with URI file names, extended result codes and the
-    // busy timeout. A path holding a NUL character fails before SQLite sees it.
+    // busy timeout, memory-mapped reads and the sorter's temporary storage in memory. A path holding a
+    // NUL character fails before SQLite sees it.
     static Result<Connection> open_read_only(std::string_view path, int busy_timeout_ms);
 
     Connection(Connection&& other) noexcept;
@@ -54,6 +58,7 @@ public:
     Result<void> bind_double(int index, double value);
 
     // Advances to the next row: true when a row is ready, false when the statement is done.
+    // A statement that starts running first checks the connection's mapping against the file.
     Result<bool> step();
 
     // Column access on the current row (0-based index). A value of another storage class is an
