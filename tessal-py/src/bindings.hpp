@@ -48,6 +48,9 @@ extern PyMethodDef notch_filtfilt_def;
 extern PyMethodDef resample_def;
 PyTypeObject* resampler_type_object();
 
+// Independent component analysis (ica_bindings.cpp)
+PyTypeObject* ica_type_object();
+
 // Streaming filter classes (streaming_filter_bindings.cpp)
 PyTypeObject* online_filter_type_object();
 PyTypeObject* multi_channel_filter_type_object();

@@ -42,6 +42,7 @@ const Registration kRegistrations[] = {
     fn(highpass_filtfilt_def),
     fn(notch_filtfilt_def),
     cls("Resampler", resampler_type_object),
+    cls("Ica", ica_type_object),
     fn(resample_def),
     fn(bandpower_from_psd_def),
     fn(polyfit_def),
