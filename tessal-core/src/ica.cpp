@@ -243,11 +243,12 @@ Result<IcaModel> ica_fit(Buffer data, std::size_t n_channels, std::uint64_t seed
     IcaModel model;
     model.n_channels = n_channels;
     model.scale = overall_scale(data);
-    model.channel_means = centre_rows(data, n_channels, model.scale);
-    // A huge offset over a tiny spread overflows when divided by the scale.
-    if (!all_finite(data)) {
-        return invalid_parameter("ICA: input values overflow when scaled by their standard deviation");
+    // Squared deviations beyond the float64 range give an infinite scale, which would turn every
+    // scaled value into 0 and every rebuilt value into NaN.
+    if (!std::isfinite(model.scale)) {
+        return invalid_parameter("ICA: input values are too large to scale (their variance overflows)");
     }
+    model.channel_means = centre_rows(data, n_channels, model.scale);
 
     // Channel rows of x / s - m are the columns of D (samples as rows) in column-major order.
     const Eigen::Map<const Eigen::MatrixXd> d(data.data(), static_cast<Eigen::Index>(n_s),

@@ -1,6 +1,7 @@
 #include "infomax.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -68,8 +69,9 @@ double sign_of(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
 class Iteration {
 public:
     Iteration(std::span<const double> z, std::size_t n_samples, std::size_t n_components, std::uint64_t max_iter,
-              std::uint64_t seed)
-        : z_(z.data()),
+              std::uint64_t seed, InfomaxTrace& trace)
+        : trace_(trace),
+          z_(z.data()),
           n_s_(n_samples),
           n_c_(n_components),
           block_(std::max<std::uint64_t>(to_unsigned(std::sqrt(static_cast<double>(n_samples) / 3.0)), 1)),
@@ -122,11 +124,13 @@ public:
                     break;
                 }
                 ++block_no_;
-                if (ext_blocks_ > 0 && block_no_ % ext_blocks_ == 0) estimate_kurtosis();
+                if (ext_blocks_ > 0 && block_no_ % ext_blocks_ == 0) timed_kurtosis_estimate();
             }
             if (!blew_up) {
                 end_step();
+                ++trace_.steps;
             } else if (!restart()) {
+                trace_.gave_up = true;
                 return RowMatrix::Identity(n_c(), n_c());
             }
         }
@@ -200,6 +204,13 @@ private:
             if (std::abs(w[e]) > kMaxWeight) return true;
         }
         return false;
+    }
+
+    void timed_kurtosis_estimate() {
+        const auto start = std::chrono::steady_clock::now();
+        estimate_kurtosis();
+        trace_.kurtosis_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++trace_.kurtosis_estimates;
     }
 
     void estimate_kurtosis() {
@@ -381,6 +392,7 @@ private:
 
     // Returns false when the learning rate has fallen so far that the iteration gives up.
     bool restart() {
+        ++trace_.restarts;
         lr_ = lr_ * kRestartFactor;
         w_.setIdentity();
         w_old_.setIdentity();
@@ -395,6 +407,7 @@ private:
         return true;
     }
 
+    InfomaxTrace& trace_;
     const double* z_;
     const std::size_t n_s_;
     const std::size_t n_c_;
@@ -426,10 +439,13 @@ private:
 }  // namespace
 
 RowMatrix infomax_iterate(std::span<const double> z, std::size_t n_samples, std::size_t n_components,
-                          std::uint64_t max_iter, std::uint64_t seed) {
+                          std::uint64_t max_iter, std::uint64_t seed, InfomaxTrace* trace) {
+    InfomaxTrace local;
+    InfomaxTrace& record = trace ? *trace : local;
+    record = InfomaxTrace{};
     // One component has no finite learning rate (0.01 / ln 1) and restarts could never lower it.
     if (n_components == 1) return RowMatrix::Identity(1, 1);
-    return Iteration(z, n_samples, n_components, max_iter, seed).run();
+    return Iteration(z, n_samples, n_components, max_iter, seed, record).run();
 }
 
 }  // namespace tessal

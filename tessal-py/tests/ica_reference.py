@@ -108,3 +108,87 @@ def apply_reference(model, x, exclude=()):
     t3 = (p.T @ m_hat)[:, keep] @ (u_hat @ p)[keep, :]
     centred = x / model["scale"] - model["channel_means"][:, None]
     return (t3 @ centred + model["channel_means"][:, None]) * model["scale"]
+
+
+def infomax_reference(z, max_iter, seed):
+    """A NumPy transcription of the module's extended Infomax (MNE's differs beyond 6000 samples, in
+    its block count across steps and at restarts): R = W^T."""
+    n_s, n_c = z.shape
+    eye = np.eye(n_c)
+    if n_c == 1:
+        return eye
+    block = max(int(np.floor(np.sqrt(n_s / 3.0))), 1)
+    last_start = (n_s // block - 1) * block + 1
+    initial_signs = np.ones(n_c)
+    initial_signs[0] = -1.0
+    w, w_old, old_delta, old_change = eye.copy(), eye.copy(), np.zeros((n_c, n_c)), 0.0
+    bias, signs, old_signs, old_kurt = np.zeros(n_c), initial_signs.copy(), np.zeros(n_c), np.zeros(n_c)
+    lr = 0.01 / np.log(float(n_c * n_c))
+    step = small_angle = sign_count = 0
+    ext_blocks = 1
+    shuffle, kurtosis = int(seed), int(seed) ^ 0xABCD1234
+    while step < max_iter:
+        perm, shuffle = shuffled_order(shuffle, n_s)
+        block_no = 0
+        restarted = False
+        for t in range(0, last_start, block):
+            u = z[perm[t:t + block]] @ w + bias
+            y = np.tanh(u)
+            m = block * eye - (u.T @ y) * signs - u.T @ u
+            w = w + (w @ m) * lr
+            bias = bias - (2.0 * y.sum(axis=0)) * lr
+            magnitudes = np.abs(w)[~np.isnan(w)]
+            if magnitudes.size and magnitudes.max() > 1e8:
+                lr *= 0.9
+                w, w_old, old_delta, bias = eye.copy(), eye.copy(), np.zeros((n_c, n_c)), np.zeros(n_c)
+                signs, old_signs = initial_signs.copy(), np.zeros(n_c)
+                if lr <= 1e-10:
+                    return eye
+                old_change, ext_blocks, step = 0.0, 1, 0
+                restarted = True
+                break
+            block_no += 1
+            if ext_blocks > 0 and block_no % ext_blocks == 0:
+                if n_s <= 6000:
+                    values = z @ w
+                else:
+                    v, kurtosis = splitmix64_uniform(kurtosis, 6000 * n_c)
+                    rows = np.minimum(np.floor(v * (n_s - 1)).astype(np.int64), n_s - 1).reshape(6000, n_c)
+                    values = np.einsum("rci,ic->rc", z[rows], w)
+                inv = 1.0 / values.shape[0]
+                d = values - values.sum(axis=0) * inv
+                m2 = (d * d).sum(axis=0) * inv
+                m4 = ((d * d) * (d * d)).sum(axis=0) * inv
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    k = np.where(m2 == 0, 0.0, m4 / (m2 * m2) - 3.0)
+                k = old_kurt * 0.5 + k * 0.5
+                old_kurt = k
+                biased = k + 0.02
+                signs = np.where(np.isnan(biased), np.nan, np.copysign(1.0, biased))
+                sign_count = 0 if np.any(signs != old_signs) else sign_count + 1
+                old_signs = signs.copy()
+                if sign_count >= 25:
+                    ext_blocks, sign_count = max(2 * ext_blocks, 1), 0
+        if restarted:
+            continue
+        delta = w - w_old
+        change = float((delta * delta).sum())
+        step += 1
+        w_old = w.copy()
+        annealed = False
+        if step >= 3 and old_change * change > 0:
+            cosine = np.clip((delta * old_delta).sum() / np.sqrt(old_change * change), -1.0, 1.0)
+            if np.arccos(cosine) * 57.29577951308232 > 60.0:
+                lr *= 0.9
+                old_delta, old_change, small_angle, annealed = delta, change, 0, True
+        if not annealed:
+            if step == 1:
+                old_delta, old_change = delta, change
+            small_angle += 1
+            if small_angle > 20:
+                max_iter = step
+        if step >= 3 and change < 1e-12:
+            step = max_iter
+        elif change > 1e4:
+            lr *= 0.5
+    return w.T
