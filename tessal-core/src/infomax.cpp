@@ -46,7 +46,8 @@ constexpr std::size_t kSlotsPerChunk = 250;
 constexpr std::size_t kDrawWork = 8;
 constexpr std::size_t kTileBytes = std::size_t{1} << 17;
 
-// Float64 to unsigned: truncated toward zero and saturated; NaN and negative values give 0.
+// Float64 to unsigned: truncated toward zero and saturated; NaN and negative values give 0. For the
+// nonnegative values it is given here truncation is the floor, so no floor call is needed.
 std::uint64_t to_unsigned(double v) {
     if (!(v > 0.0)) return 0;
     if (v >= 18446744073709551616.0) return UINT64_MAX;
@@ -61,6 +62,13 @@ void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
         return;
     }
     (void)pool::for_each_row(n_rows, pool::Spread::Always, body);
+}
+
+// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row.
+unsigned tile_shift(std::size_t n_components) {
+    unsigned shift = 0;
+    while ((sizeof(double) * n_components) << (shift + 1) <= kTileBytes) ++shift;
+    return shift;
 }
 
 // +1 for a positive value or +0, -1 for a negative value or -0, NaN for NaN.
@@ -98,17 +106,16 @@ public:
           m_(n_components * n_components),
           w_m_(n_components * n_components),
           t_(kurtosis_rows_ * n_components),
-          tile_rows_(std::max<std::size_t>(kTileBytes / (sizeof(double) * n_components), 1)),
+          tile_shift_(tile_shift(n_components)),
           shuffle_(seed),
           kurtosis_stream_(seed ^ kKurtosisSeedMask) {
         if (n_samples > kKurtosisRows) {
             const std::size_t n_elements = kKurtosisRows * n_components;
-            const std::size_t n_tiles = (n_samples + tile_rows_ - 1) / tile_rows_;
+            const std::size_t n_tiles = ((n_samples - 1) >> tile_shift_) + 1;
             drawn_rows_.resize(n_elements);
             tile_offsets_.resize((kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk * n_tiles);
             tile_starts_.resize(n_tiles + 1);
-            sorted_rows_.resize(n_elements);
-            sorted_elements_.resize(n_elements);
+            sorted_.resize(n_elements);
         }
     }
 
@@ -150,7 +157,7 @@ private:
         for (std::size_t i = 0; i < n_s_; ++i) perm_[i] = i;
         for (std::size_t i = n_s_ - 1; i >= 1; --i) {
             const double v = shuffle_.next_f64();
-            const std::size_t j = std::min<std::uint64_t>(to_unsigned(std::floor((static_cast<double>(i) + 1.0) * v)), i);
+            const std::size_t j = std::min<std::uint64_t>(to_unsigned((static_cast<double>(i) + 1.0) * v), i);
             std::swap(perm_[i], perm_[j]);
         }
     }
@@ -275,21 +282,21 @@ private:
         const std::size_t nc = n_c_;
         const std::size_t n_elements = kKurtosisRows * nc;
         const std::size_t n_chunks = (kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk;
-        const std::size_t n_tiles = (n_s_ + tile_rows_ - 1) / tile_rows_;
+        const std::size_t n_tiles = ((n_s_ - 1) >> tile_shift_) + 1;
         const SplitMix64 start = kurtosis_stream_;
         const double last = static_cast<double>(n_s_ - 1);
 
         std::fill(tile_offsets_.begin(), tile_offsets_.end(), 0);
         for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
             SplitMix64 stream = start;
-            const std::size_t begin = chunk * kSlotsPerChunk * nc;
-            const std::size_t end = std::min(n_elements, begin + kSlotsPerChunk * nc);
-            stream.discard(begin);
+            const std::size_t first_slot = chunk * kSlotsPerChunk;
+            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
+            stream.discard(first_slot * nc);
             std::size_t* counts = tile_offsets_.data() + chunk * n_tiles;
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::size_t q = std::min<std::uint64_t>(to_unsigned(std::floor(stream.next_f64() * last)), n_s_ - 1);
+            for (std::size_t e = first_slot * nc; e < end_slot * nc; ++e) {
+                const std::size_t q = std::min<std::uint64_t>(to_unsigned(stream.next_f64() * last), n_s_ - 1);
                 drawn_rows_[e] = q;
-                ++counts[q / tile_rows_];
+                ++counts[q >> tile_shift_];
             }
         });
         // Tile by tile, chunk by chunk: the counts become each chunk's first position in its tiles.
@@ -305,14 +312,16 @@ private:
         }
         tile_starts_[n_tiles] = position;
         for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
-            const std::size_t begin = chunk * kSlotsPerChunk * nc;
-            const std::size_t end = std::min(n_elements, begin + kSlotsPerChunk * nc);
+            const std::size_t first_slot = chunk * kSlotsPerChunk;
+            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
             std::size_t* next = tile_offsets_.data() + chunk * n_tiles;
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::size_t q = drawn_rows_[e];
-                const std::size_t p = next[q / tile_rows_]++;
-                sorted_rows_[p] = q;
-                sorted_elements_[p] = e;
+            for (std::size_t r = first_slot; r < end_slot; ++r) {
+                for (std::size_t c = 0; c < nc; ++c) {
+                    const std::size_t e = r * nc + c;
+                    const std::size_t q = drawn_rows_[e];
+                    const std::size_t p = next[q >> tile_shift_]++;
+                    sorted_[p] = {q, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
+                }
             }
         });
 
@@ -320,16 +329,17 @@ private:
         for_rows(n_tiles, n_elements * nc, [&](std::size_t tile) {
             const std::size_t end = tile_starts_[tile + 1];
             std::size_t p = tile_starts_[tile];
+            const double* w = w_t.data();
             // Four independent sums side by side, each in ascending order.
             for (; p + 4 <= end; p += 4) {
-                const double* z0 = z_ + sorted_rows_[p] * nc;
-                const double* z1 = z_ + sorted_rows_[p + 1] * nc;
-                const double* z2 = z_ + sorted_rows_[p + 2] * nc;
-                const double* z3 = z_ + sorted_rows_[p + 3] * nc;
-                const double* w0 = w_t.data() + (sorted_elements_[p] % nc) * nc;
-                const double* w1 = w_t.data() + (sorted_elements_[p + 1] % nc) * nc;
-                const double* w2 = w_t.data() + (sorted_elements_[p + 2] % nc) * nc;
-                const double* w3 = w_t.data() + (sorted_elements_[p + 3] % nc) * nc;
+                const SampledElement& e0 = sorted_[p];
+                const SampledElement& e1 = sorted_[p + 1];
+                const SampledElement& e2 = sorted_[p + 2];
+                const SampledElement& e3 = sorted_[p + 3];
+                const double *z0 = z_ + e0.row * nc, *z1 = z_ + e1.row * nc, *z2 = z_ + e2.row * nc,
+                             *z3 = z_ + e3.row * nc;
+                const double *w0 = w + e0.component * nc, *w1 = w + e1.component * nc,
+                             *w2 = w + e2.component * nc, *w3 = w + e3.component * nc;
                 double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
                 for (std::size_t i = 0; i < nc; ++i) {
                     s0 += z0[i] * w0[i];
@@ -337,14 +347,14 @@ private:
                     s2 += z2[i] * w2[i];
                     s3 += z3[i] * w3[i];
                 }
-                t_[sorted_elements_[p]] = s0;
-                t_[sorted_elements_[p + 1]] = s1;
-                t_[sorted_elements_[p + 2]] = s2;
-                t_[sorted_elements_[p + 3]] = s3;
+                t_[e0.slot * nc + e0.component] = s0;
+                t_[e1.slot * nc + e1.component] = s1;
+                t_[e2.slot * nc + e2.component] = s2;
+                t_[e3.slot * nc + e3.component] = s3;
             }
             for (; p < end; ++p) {
-                const std::size_t e = sorted_elements_[p];
-                t_[e] = dense::ordered_dot(z_ + sorted_rows_[p] * nc, w_t.data() + (e % nc) * nc, nc);
+                const SampledElement& e = sorted_[p];
+                t_[e.slot * nc + e.component] = dense::ordered_dot(z_ + e.row * nc, w + e.component * nc, nc);
             }
         });
         kurtosis_stream_.discard(n_elements);
@@ -429,9 +439,16 @@ private:
 
     std::vector<std::size_t> perm_;
     std::vector<double> u_, y_, u_y_, u_u_, y_sum_, m_, w_m_, t_;
-    // The sort of the subsample by tile of rows (used beyond kKurtosisRows samples only).
-    const std::size_t tile_rows_;
-    std::vector<std::size_t> drawn_rows_, tile_offsets_, tile_starts_, sorted_rows_, sorted_elements_;
+    // The sort of the subsample by tile of rows (used beyond kKurtosisRows samples only): a tile
+    // holds 2^tile_shift_ rows of Z.
+    struct SampledElement {
+        std::uint64_t row;        // of Z
+        std::uint32_t slot;       // r
+        std::uint32_t component;  // c (a component count beyond 32 bits would not fit W in memory)
+    };
+    const unsigned tile_shift_;
+    std::vector<std::size_t> drawn_rows_, tile_offsets_, tile_starts_;
+    std::vector<SampledElement> sorted_;
     SplitMix64 shuffle_;
     SplitMix64 kurtosis_stream_;
 };
