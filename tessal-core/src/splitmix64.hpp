@@ -19,6 +19,10 @@ public:
         return z ^ (z >> 31);
     }
 
+    // Skips n outputs at once: the state only ever advances by the same constant, so workers that
+    // share out one stream can each start at their own position.
+    constexpr void discard(std::uint64_t n) noexcept { state_ += n * 0x9E3779B97F4A7C15ULL; }
+
     // The top 53 bits times 2^-53: exact, in [0, 1).
     constexpr double next_f64() noexcept {
         return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;

@@ -32,5 +32,14 @@ TEST(SplitMix64, UniformDoublesAreTheTop53Bits) {
     EXPECT_EQ(g.next_f64(), 0.20411663114285317);
 }
 
+TEST(SplitMix64, DiscardSkipsOutputs) {
+    for (std::uint64_t n : {0ULL, 1ULL, 7ULL, 6000ULL * 64ULL}) {
+        SplitMix64 stepped(0xabcd1234), skipped(0xabcd1234);
+        for (std::uint64_t i = 0; i < n; ++i) stepped.next_u64();
+        skipped.discard(n);
+        EXPECT_EQ(skipped.next_u64(), stepped.next_u64()) << n;
+    }
+}
+
 }  // namespace
 }  // namespace tessal

@@ -64,6 +64,9 @@ extern PyMethodDef notch_filtfilt_def;
 extern PyMethodDef resample_def;
 PyTypeObject* resampler_type_object();
 
+// Independent component analysis (ica_bindings.cpp)
+PyTypeObject* ica_type_object();
+
 // Transient artifact removal (atar_bindings.cpp)
 extern PyMethodDef atar_def;
 extern PyMethodDef atar_adaptive_def;

@@ -43,6 +43,7 @@ const Registration kRegistrations[] = {
     fn(highpass_filtfilt_def),
     fn(notch_filtfilt_def),
     cls("Resampler", resampler_type_object),
+    cls("Ica", ica_type_object),
     fn(resample_def),
     fn(atar_def),
     fn(atar_adaptive_def),

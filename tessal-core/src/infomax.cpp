@@ -1,0 +1,468 @@
+#include "infomax.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pool.hpp"
+#include "splitmix64.hpp"
+
+namespace tessal {
+
+namespace {
+
+using dense::row_times_matrix;
+using dense::RowMatrix;
+
+constexpr std::size_t kKurtosisRows = 6000;
+constexpr std::uint64_t kKurtosisSeedMask = 0xabcd1234;
+constexpr double kInitialRate = 0.01;
+constexpr double kMaxWeight = 1e8;
+constexpr double kRestartFactor = 0.9;
+constexpr double kGiveUpRate = 1e-10;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kAnnealDegrees = 60.0;
+constexpr double kAnnealFactor = 0.9;
+constexpr std::uint64_t kMaxSmallAngleSteps = 20;
+constexpr double kMinChange = 1e-12;
+constexpr double kLargeChange = 1e4;
+constexpr double kLargeChangeFactor = 0.5;
+constexpr double kKurtosisMomentum = 0.5;
+constexpr double kSignBias = 0.02;
+constexpr std::uint64_t kStableSignEstimates = 25;
+
+// A stage of fewer multiply-adds than this stays on the calling thread: handing it to the pool
+// would cost more than it saves. A tanh costs about as much as this many multiply-adds.
+constexpr std::size_t kPoolWork = std::size_t{1} << 15;
+constexpr std::size_t kTanhWork = 32;
+// Components per task of the kurtosis moments.
+constexpr std::size_t kMomentColumns = 8;
+// Slots of the kurtosis subsample that one task draws and sorts, and about how many multiply-adds
+// one draw costs; rows of Z per tile of the sort: about 128 KiB, which stays in a core's cache.
+constexpr std::size_t kSlotsPerChunk = 250;
+constexpr std::size_t kDrawWork = 8;
+constexpr std::size_t kTileBytes = std::size_t{1} << 17;
+
+// Float64 to unsigned: truncated toward zero and saturated; NaN and negative values give 0. For the
+// nonnegative values it is given here truncation is the floor, so no floor call is needed.
+std::uint64_t to_unsigned(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+// Every element a stage writes depends only on its row, so the rows may go to the pool in any split.
+template <class Body>
+void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
+    if (work < kPoolWork || pool::worker_count() == 1) {
+        for (std::size_t row = 0; row < n_rows; ++row) body(row);
+        return;
+    }
+    (void)pool::for_each_row(n_rows, pool::Spread::Always, body);
+}
+
+// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row.
+unsigned tile_shift(std::size_t n_components) {
+    unsigned shift = 0;
+    while ((sizeof(double) * n_components) << (shift + 1) <= kTileBytes) ++shift;
+    return shift;
+}
+
+// +1 for a positive value or +0, -1 for a negative value or -0, NaN for NaN.
+double sign_of(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
+
+class Iteration {
+public:
+    Iteration(std::span<const double> z, std::size_t n_samples, std::size_t n_components, std::uint64_t max_iter,
+              std::uint64_t seed, InfomaxTrace& trace)
+        : trace_(trace),
+          z_(z.data()),
+          n_s_(n_samples),
+          n_c_(n_components),
+          block_(std::max<std::uint64_t>(to_unsigned(std::sqrt(static_cast<double>(n_samples) / 3.0)), 1)),
+          n_blocks_(n_samples / block_),
+          last_start_(block_ > n_samples ? 1 : (n_blocks_ - 1) * block_ + 1),
+          kurtosis_rows_(std::min(n_samples, kKurtosisRows)),
+          max_iter_(max_iter),
+          lr_(kInitialRate / std::log(static_cast<double>(n_components * n_components))),
+          w_(RowMatrix::Identity(n_c(), n_c())),
+          w_old_(w_),
+          delta_(RowMatrix::Zero(n_c(), n_c())),
+          old_delta_(delta_),
+          bias_(n_components, 0.0),
+          signs_(initial_signs()),
+          old_signs_(n_components, 0.0),
+          old_kurtosis_(n_components, 0.0),
+          kurtosis_(n_components, 0.0),
+          perm_(n_samples),
+          u_(block_ * n_components),
+          y_(block_ * n_components),
+          u_y_(n_components * n_components),
+          u_u_(n_components * n_components),
+          y_sum_(n_components),
+          m_(n_components * n_components),
+          w_m_(n_components * n_components),
+          t_(kurtosis_rows_ * n_components),
+          tile_shift_(tile_shift(n_components)),
+          shuffle_(seed),
+          kurtosis_stream_(seed ^ kKurtosisSeedMask) {
+        if (n_samples > kKurtosisRows) {
+            const std::size_t n_elements = kKurtosisRows * n_components;
+            const std::size_t n_tiles = ((n_samples - 1) >> tile_shift_) + 1;
+            drawn_rows_.resize(n_elements);
+            tile_offsets_.resize((kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk * n_tiles);
+            tile_starts_.resize(n_tiles + 1);
+            sorted_.resize(n_elements);
+        }
+    }
+
+    RowMatrix run() {
+        while (step_ < max_iter_) {
+            shuffle();
+            block_no_ = 0;
+            bool blew_up = false;
+            for (std::size_t t = 0; t < last_start_; t += block_) {
+                update(t);
+                if (blown_up()) {
+                    blew_up = true;
+                    break;
+                }
+                ++block_no_;
+                if (ext_blocks_ > 0 && block_no_ % ext_blocks_ == 0) timed_kurtosis_estimate();
+            }
+            if (!blew_up) {
+                end_step();
+                ++trace_.steps;
+            } else if (!restart()) {
+                trace_.gave_up = true;
+                return RowMatrix::Identity(n_c(), n_c());
+            }
+        }
+        return w_.transpose();
+    }
+
+private:
+    Eigen::Index n_c() const { return static_cast<Eigen::Index>(n_c_); }
+
+    std::vector<double> initial_signs() const {
+        std::vector<double> signs(n_c_, 1.0);
+        signs[0] = -1.0;
+        return signs;
+    }
+
+    void shuffle() {
+        for (std::size_t i = 0; i < n_s_; ++i) perm_[i] = i;
+        for (std::size_t i = n_s_ - 1; i >= 1; --i) {
+            const double v = shuffle_.next_f64();
+            const std::size_t j = std::min<std::uint64_t>(to_unsigned((static_cast<double>(i) + 1.0) * v), i);
+            std::swap(perm_[i], perm_[j]);
+        }
+    }
+
+    // One natural-gradient update on the block of permuted rows starting at t0.
+    void update(std::size_t t0) {
+        const std::size_t nc = n_c_;
+        const double* w = w_.data();
+        for_rows(block_, block_ * nc * (nc + kTanhWork), [&](std::size_t r) {
+            double* u = u_.data() + r * nc;
+            double* y = y_.data() + r * nc;
+            row_times_matrix(z_ + perm_[t0 + r] * nc, 1, nc, w, nc, nc, u);
+            for (std::size_t c = 0; c < nc; ++c) {
+                u[c] = u[c] + bias_[c];
+                y[c] = std::tanh(u[c]);
+            }
+        });
+        // Rows a < nc: row a of u^T y and the upper part of row a of u^T u, which is symmetric
+        // element by element (u[t][a] * u[t][c] and u[t][c] * u[t][a] are one product). Row nc:
+        // the column sums of y.
+        static constexpr double kOne = 1.0;
+        for_rows(nc + 1, block_ * nc * nc * 3 / 2, [&](std::size_t a) {
+            if (a == nc) {
+                row_times_matrix(&kOne, 0, block_, y_.data(), nc, nc, y_sum_.data());
+                return;
+            }
+            row_times_matrix(u_.data() + a, nc, block_, y_.data(), nc, nc, u_y_.data() + a * nc);
+            row_times_matrix(u_.data() + a, nc, block_, u_.data() + a, nc, nc - a, u_u_.data() + a * nc + a);
+        });
+        const double block = static_cast<double>(block_);
+        for (std::size_t a = 0; a < nc; ++a) {
+            for (std::size_t c = 0; c < nc; ++c) {
+                const double uu = c >= a ? u_u_[a * nc + c] : u_u_[c * nc + a];
+                m_[a * nc + c] = ((a == c ? block : 0.0) - signs_[c] * u_y_[a * nc + c]) - uu;
+            }
+        }
+        for (std::size_t c = 0; c < nc; ++c) bias_[c] = bias_[c] - (2.0 * y_sum_[c]) * lr_;
+        // Row a of W * M reads only row a of W, so each row is updated in place.
+        double* wm = w_m_.data();
+        double* w_rows = w_.data();
+        for_rows(nc, nc * nc * nc, [&](std::size_t a) {
+            row_times_matrix(w_rows + a * nc, 1, nc, m_.data(), nc, nc, wm + a * nc);
+            for (std::size_t c = 0; c < nc; ++c) w_rows[a * nc + c] = w_rows[a * nc + c] + wm[a * nc + c] * lr_;
+        });
+    }
+
+    // NaN entries never count: the comparison is false for them.
+    bool blown_up() const {
+        const double* w = w_.data();
+        for (std::size_t e = 0; e < n_c_ * n_c_; ++e) {
+            if (std::abs(w[e]) > kMaxWeight) return true;
+        }
+        return false;
+    }
+
+    void timed_kurtosis_estimate() {
+        const auto start = std::chrono::steady_clock::now();
+        estimate_kurtosis();
+        trace_.kurtosis_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++trace_.kurtosis_estimates;
+    }
+
+    void estimate_kurtosis() {
+        const std::size_t nc = n_c_;
+        const std::size_t rows = kurtosis_rows_;
+        if (n_s_ <= kKurtosisRows) {
+            for_rows(rows, rows * nc * nc, [&](std::size_t r) {
+                row_times_matrix(z_ + r * nc, 1, nc, w_.data(), nc, nc, t_.data() + r * nc);
+            });
+        } else {
+            sample_component_values();
+        }
+        const double inv_rows = 1.0 / static_cast<double>(rows);
+        const std::size_t groups = (nc + kMomentColumns - 1) / kMomentColumns;
+        for_rows(groups, rows * nc * 4, [&](std::size_t g) {
+            const std::size_t c0 = g * kMomentColumns;
+            const std::size_t width = std::min(kMomentColumns, nc - c0);
+            double mean[kMomentColumns] = {}, m2[kMomentColumns] = {}, m4[kMomentColumns] = {};
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double* t = t_.data() + r * nc + c0;
+                for (std::size_t k = 0; k < width; ++k) mean[k] += t[k];
+            }
+            for (std::size_t k = 0; k < width; ++k) mean[k] = mean[k] * inv_rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double* t = t_.data() + r * nc + c0;
+                for (std::size_t k = 0; k < width; ++k) {
+                    const double d = t[k] - mean[k];
+                    const double d2 = d * d;
+                    m2[k] += d2;
+                    m4[k] += d2 * d2;
+                }
+            }
+            for (std::size_t k = 0; k < width; ++k) {
+                const double second = m2[k] * inv_rows;
+                const double fourth = m4[k] * inv_rows;
+                kurtosis_[c0 + k] = second == 0.0 ? 0.0 : fourth / (second * second) - 3.0;
+            }
+        });
+        bool changed = false;
+        for (std::size_t c = 0; c < nc; ++c) {
+            const double k = old_kurtosis_[c] * kKurtosisMomentum + kurtosis_[c] * kKurtosisMomentum;
+            old_kurtosis_[c] = k;
+            signs_[c] = sign_of(k + kSignBias);
+            // NaN differs from everything, itself included.
+            if (signs_[c] != old_signs_[c]) changed = true;
+        }
+        sign_count_ = changed ? 0 : sign_count_ + 1;
+        old_signs_ = signs_;
+        if (sign_count_ >= kStableSignEstimates) {
+            ext_blocks_ = std::max<std::uint64_t>(2 * ext_blocks_, 1);
+            sign_count_ = 0;
+        }
+    }
+
+    // Beyond kKurtosisRows samples every element of the subsample draws its own row of Z: slot r,
+    // component c takes draw r * n_c + c of the kurtosis stream. Read in draw order those rows jump
+    // all over Z, so the elements are first sorted by the tile of rows they read, and each tile's
+    // elements are computed while the tile stays in cache. Chunks of slots draw and sort side by
+    // side, each starting its own copy of the stream at its first draw; no value depends on the
+    // order in which elements are computed.
+    void sample_component_values() {
+        const std::size_t nc = n_c_;
+        const std::size_t n_elements = kKurtosisRows * nc;
+        const std::size_t n_chunks = (kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk;
+        const std::size_t n_tiles = ((n_s_ - 1) >> tile_shift_) + 1;
+        const SplitMix64 start = kurtosis_stream_;
+        const double last = static_cast<double>(n_s_ - 1);
+
+        std::fill(tile_offsets_.begin(), tile_offsets_.end(), 0);
+        for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
+            SplitMix64 stream = start;
+            const std::size_t first_slot = chunk * kSlotsPerChunk;
+            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
+            stream.discard(first_slot * nc);
+            std::size_t* counts = tile_offsets_.data() + chunk * n_tiles;
+            for (std::size_t e = first_slot * nc; e < end_slot * nc; ++e) {
+                const std::size_t q = std::min<std::uint64_t>(to_unsigned(stream.next_f64() * last), n_s_ - 1);
+                drawn_rows_[e] = q;
+                ++counts[q >> tile_shift_];
+            }
+        });
+        // Tile by tile, chunk by chunk: the counts become each chunk's first position in its tiles.
+        std::size_t position = 0;
+        for (std::size_t tile = 0; tile < n_tiles; ++tile) {
+            tile_starts_[tile] = position;
+            for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
+                std::size_t& slot = tile_offsets_[chunk * n_tiles + tile];
+                const std::size_t count = slot;
+                slot = position;
+                position += count;
+            }
+        }
+        tile_starts_[n_tiles] = position;
+        for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
+            const std::size_t first_slot = chunk * kSlotsPerChunk;
+            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
+            std::size_t* next = tile_offsets_.data() + chunk * n_tiles;
+            for (std::size_t r = first_slot; r < end_slot; ++r) {
+                for (std::size_t c = 0; c < nc; ++c) {
+                    const std::size_t e = r * nc + c;
+                    const std::size_t q = drawn_rows_[e];
+                    const std::size_t p = next[q >> tile_shift_]++;
+                    sorted_[p] = {q, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
+                }
+            }
+        });
+
+        const RowMatrix w_t = w_.transpose();
+        for_rows(n_tiles, n_elements * nc, [&](std::size_t tile) {
+            const std::size_t end = tile_starts_[tile + 1];
+            std::size_t p = tile_starts_[tile];
+            const double* w = w_t.data();
+            // Four independent sums side by side, each in ascending order.
+            for (; p + 4 <= end; p += 4) {
+                const SampledElement& e0 = sorted_[p];
+                const SampledElement& e1 = sorted_[p + 1];
+                const SampledElement& e2 = sorted_[p + 2];
+                const SampledElement& e3 = sorted_[p + 3];
+                const double *z0 = z_ + e0.row * nc, *z1 = z_ + e1.row * nc, *z2 = z_ + e2.row * nc,
+                             *z3 = z_ + e3.row * nc;
+                const double *w0 = w + e0.component * nc, *w1 = w + e1.component * nc,
+                             *w2 = w + e2.component * nc, *w3 = w + e3.component * nc;
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                for (std::size_t i = 0; i < nc; ++i) {
+                    s0 += z0[i] * w0[i];
+                    s1 += z1[i] * w1[i];
+                    s2 += z2[i] * w2[i];
+                    s3 += z3[i] * w3[i];
+                }
+                t_[e0.slot * nc + e0.component] = s0;
+                t_[e1.slot * nc + e1.component] = s1;
+                t_[e2.slot * nc + e2.component] = s2;
+                t_[e3.slot * nc + e3.component] = s3;
+            }
+            for (; p < end; ++p) {
+                const SampledElement& e = sorted_[p];
+                t_[e.slot * nc + e.component] = dense::ordered_dot(z_ + e.row * nc, w + e.component * nc, nc);
+            }
+        });
+        kurtosis_stream_.discard(n_elements);
+    }
+
+    void end_step() {
+        delta_ = w_ - w_old_;
+        const double* d = delta_.data();
+        const std::size_t n = n_c_ * n_c_;
+        double change = 0.0;
+        for (std::size_t e = 0; e < n; ++e) change += d[e] * d[e];
+        ++step_;
+        w_old_ = w_;
+        bool annealed = false;
+        if (step_ >= 3 && old_change_ * change > 0.0) {
+            const double* od = old_delta_.data();
+            double dot = 0.0;
+            for (std::size_t e = 0; e < n; ++e) dot += d[e] * od[e];
+            double cosine = dot / std::sqrt(old_change_ * change);
+            if (cosine > 1.0) cosine = 1.0;
+            else if (cosine < -1.0) cosine = -1.0;
+            const double angle = std::acos(cosine) * kDegreesPerRadian;
+            if (angle > kAnnealDegrees) {
+                lr_ = lr_ * kAnnealFactor;
+                old_delta_ = delta_;
+                old_change_ = change;
+                small_angle_steps_ = 0;
+                annealed = true;
+            }
+        }
+        if (!annealed) {
+            if (step_ == 1) {
+                old_delta_ = delta_;
+                old_change_ = change;
+            }
+            ++small_angle_steps_;
+            if (small_angle_steps_ > kMaxSmallAngleSteps) max_iter_ = step_;
+        }
+        if (step_ >= 3 && change < kMinChange) {
+            step_ = max_iter_;
+        } else if (change > kLargeChange) {
+            lr_ = lr_ * kLargeChangeFactor;
+        }
+    }
+
+    // Returns false when the learning rate has fallen so far that the iteration gives up.
+    bool restart() {
+        ++trace_.restarts;
+        lr_ = lr_ * kRestartFactor;
+        w_.setIdentity();
+        w_old_.setIdentity();
+        old_delta_.setZero();
+        std::fill(bias_.begin(), bias_.end(), 0.0);
+        signs_ = initial_signs();
+        std::fill(old_signs_.begin(), old_signs_.end(), 0.0);
+        if (lr_ <= kGiveUpRate) return false;
+        old_change_ = 0.0;
+        ext_blocks_ = 1;
+        step_ = 0;
+        return true;
+    }
+
+    InfomaxTrace& trace_;
+    const double* z_;
+    const std::size_t n_s_;
+    const std::size_t n_c_;
+    const std::size_t block_;
+    const std::size_t n_blocks_;
+    const std::size_t last_start_;
+    const std::size_t kurtosis_rows_;
+
+    std::uint64_t max_iter_;
+    double lr_;
+    RowMatrix w_, w_old_, delta_, old_delta_;
+    std::vector<double> bias_, signs_, old_signs_, old_kurtosis_, kurtosis_;
+    double old_change_ = 0.0;
+    std::uint64_t step_ = 0;
+    std::uint64_t small_angle_steps_ = 0;
+    std::uint64_t sign_count_ = 0;
+    std::uint64_t ext_blocks_ = 1;
+    std::uint64_t block_no_ = 0;
+
+    std::vector<std::size_t> perm_;
+    std::vector<double> u_, y_, u_y_, u_u_, y_sum_, m_, w_m_, t_;
+    // The sort of the subsample by tile of rows (used beyond kKurtosisRows samples only): a tile
+    // holds 2^tile_shift_ rows of Z.
+    struct SampledElement {
+        std::uint64_t row;        // of Z
+        std::uint32_t slot;       // r
+        std::uint32_t component;  // c (a component count beyond 32 bits would not fit W in memory)
+    };
+    const unsigned tile_shift_;
+    std::vector<std::size_t> drawn_rows_, tile_offsets_, tile_starts_;
+    std::vector<SampledElement> sorted_;
+    SplitMix64 shuffle_;
+    SplitMix64 kurtosis_stream_;
+};
+
+}  // namespace
+
+RowMatrix infomax_iterate(std::span<const double> z, std::size_t n_samples, std::size_t n_components,
+                          std::uint64_t max_iter, std::uint64_t seed, InfomaxTrace* trace) {
+    InfomaxTrace local;
+    InfomaxTrace& record = trace ? *trace : local;
+    record = InfomaxTrace{};
+    // One component has no finite learning rate (0.01 / ln 1) and restarts could never lower it.
+    if (n_components == 1) return RowMatrix::Identity(1, 1);
+    return Iteration(z, n_samples, n_components, max_iter, seed, record).run();
+}
+
+}  // namespace tessal

@@ -1,0 +1,74 @@
+#include "ordered_product.hpp"
+
+#include <algorithm>
+
+#include "pool.hpp"
+
+namespace tessal::dense {
+
+namespace {
+
+// Accumulators of W consecutive outputs stay in registers while the whole sum runs.
+template <std::size_t W>
+inline void row_times_columns(const double* a, std::size_t a_step, std::size_t m, const double* b,
+                              std::size_t b_step, double* out) noexcept {
+    double acc[W] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        const double ai = a[i * a_step];
+        const double* bi = b + i * b_step;
+        for (std::size_t k = 0; k < W; ++k) acc[k] += ai * bi[k];
+    }
+    for (std::size_t k = 0; k < W; ++k) out[k] = acc[k];
+}
+
+// Below this many multiply-adds a product stays on the calling thread.
+constexpr std::size_t kPoolWork = std::size_t{1} << 16;
+// Columns of x per tile of multiply_wide: a tile of 64 rows stays in a core's cache.
+constexpr std::size_t kTileColumns = 256;
+
+}  // namespace
+
+void row_times_matrix(const double* a, std::size_t a_step, std::size_t m, const double* b, std::size_t b_step,
+                      std::size_t n, double* out) noexcept {
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) row_times_columns<16>(a, a_step, m, b + j, b_step, out + j);
+    if (j + 8 <= n) {
+        row_times_columns<8>(a, a_step, m, b + j, b_step, out + j);
+        j += 8;
+    }
+    if (j + 4 <= n) {
+        row_times_columns<4>(a, a_step, m, b + j, b_step, out + j);
+        j += 4;
+    }
+    for (; j < n; ++j) row_times_columns<1>(a, a_step, m, b + j, b_step, out + j);
+}
+
+RowMatrix multiply(const RowMatrix& a, const RowMatrix& b) {
+    RowMatrix out(a.rows(), b.cols());
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+        row_times_matrix(a.data() + r * a.cols(), 1, static_cast<std::size_t>(a.cols()), b.data(),
+                         static_cast<std::size_t>(b.cols()), static_cast<std::size_t>(b.cols()),
+                         out.data() + r * out.cols());
+    }
+    return out;
+}
+
+void multiply_wide(const RowMatrix& g, const double* x, std::size_t n, double* out) {
+    const auto rows = static_cast<std::size_t>(g.rows());
+    const auto m = static_cast<std::size_t>(g.cols());
+    const std::size_t n_tiles = (n + kTileColumns - 1) / kTileColumns;
+    auto tile = [&](std::size_t t) {
+        const std::size_t begin = t * kTileColumns;
+        const std::size_t width = std::min(kTileColumns, n - begin);
+        for (std::size_t r = 0; r < rows; ++r) {
+            row_times_matrix(g.data() + r * m, 1, m, x + begin, n, width, out + r * n + begin);
+        }
+    };
+    if (rows * m * n < kPoolWork || pool::worker_count() == 1) {
+        for (std::size_t t = 0; t < n_tiles; ++t) tile(t);
+        return;
+    }
+    (void)pool::for_each_row(n_tiles, pool::Spread::Always, tile);
+}
+
+}  // namespace tessal::dense
