@@ -184,9 +184,11 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
   for (const auto& [key, value] : program.env) env.insert_or_assign(key, value);
   bool nul = text::has_nul(program.command);
   for (const auto& arg : program.args) nul = nul || text::has_nul(arg);
+  env_entries.reserve(env.size());
   for (const auto& [key, value] : env) {
     nul = nul || text::has_nul(key) || text::has_nul(value);
-    env_entries.push_back(key + "=" + value);
+    env_entries.push_back(key);
+    env_entries.back().append("=").append(value);
   }
   if (program.cwd) nul = nul || text::has_nul(program.cwd->native());
   if (nul) return spawn_error(Error("nul byte found in provided data"));
@@ -196,6 +198,7 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
   for (const auto& arg : program.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
