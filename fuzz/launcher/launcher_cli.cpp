@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(cli.config_path.has_value() == expected.config.has_value() &&
                       (!cli.config_path || cli.config_path->native() == *expected.config),
                   "the last --config wins and keeps its bytes");
-    for (const std::string& arg : args) fuzz::require(text::is_valid_utf8(text::quoted(text::lossy_utf8(arg))), "UTF-8");
+    for (const std::string& arg : args)
+        fuzz::require(text::is_valid_utf8(text::quoted(text::lossy_utf8(arg))), "UTF-8");
     return 0;
 }

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (dev) dir.write("launcher.dev.toml", input.substr(nul + 1));
     else dir.remove("launcher.dev.toml");
 
-    const auto loaded = config::load(dev ? config::Profile::Dev : config::Profile::Packaged,
-                                     dir.path() / "launcher.toml", runtime);
+    const auto loaded =
+        config::load(dev ? config::Profile::Dev : config::Profile::Packaged, dir.path() / "launcher.toml", runtime);
     if (!loaded) {
         for (const std::string& message : loaded.error().chain())
             fuzz::require(!message.empty() && text::is_valid_utf8(message), "every message is UTF-8 text");
