@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (GoogleTest and pytest, through ctest).
+# Installs what is missing, then runs every check the project has, in three builds:
+#   1. build/ (or $BUILD_DIR): GoogleTest and pytest through ctest;
+#   2. build-sanitize/: the same tests with AddressSanitizer and UndefinedBehaviorSanitizer (GCC);
+#   3. build-fuzz/: every fuzz target for $FUZZ_SECONDS seconds (45 by default), side by side (clang 14).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
-cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure --no-tests=error -j "$(nproc)"
+build_dir=${BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+BUILD_DIR=$build_dir "$root/scripts/build.sh"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
+
+sanitize_dir=${SANITIZE_BUILD_DIR:-$build_dir-sanitize}
+BUILD_DIR=$sanitize_dir "$root/scripts/build.sh" -DTESSAL_SANITIZE=ON
+ctest --test-dir "$sanitize_dir" --output-on-failure --no-tests=error -j "$jobs"
+
+FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build_dir-fuzz} "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-45}"

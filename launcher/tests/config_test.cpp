@@ -369,5 +369,31 @@ TEST_F(ConfigTest, ResolvedValuesComeFromTheConfigurationFolder) {
   EXPECT_EQ(ok.value().logging.child_log_dir, (dir_ / "cache/logs").string());
 }
 
+
+// A non-ASCII character where whitespace, a key or the end of a value may stand sends the TOML reader
+// through its whitespace classifier, which must answer (one character of each range that the library's
+// own table got wrong) instead of reaching undefined behaviour.
+TEST(TomlReader, NonAsciiCharactersWhereWhitespaceMayStand) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"[backend]\ncommand =\u00e9\"be\"\n", "Error while parsing value: could not determine value type at line 2, column 10"},
+      {"[frontend]\n\u3001 = 1\n",
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\u3001' at line 2, column 1"},
+      {"[health]\nrequired = true\ufe50\n",
+       "Error while parsing boolean: expected value-terminator, saw '\ufe50' at line 2, column 16"},
+      {"[monitor]\nloop_interval_ms =\u30001\n",
+       "Error while parsing key-value pair: expected space or tab, saw '\\u3000' at line 2, column 19"},
+  };
+  for (const auto& [document, message] : rows) {
+    SCOPED_TRACE(document);
+    const auto raw = read_raw(document);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().full(), message);
+  }
+  // Valid TOML takes the same road: the first character after a line-ending backslash is classified too.
+  const auto raw = read_raw("[backend]\ncommand = \"\"\"\\\n   \u00e9be\"\"\"\n");
+  ASSERT_TRUE(raw) << raw.error().full();
+  EXPECT_EQ(raw.value().backend->command, "\u00e9be");
+}
+
 }  // namespace
 }  // namespace QuillonDesk::config

@@ -58,9 +58,10 @@ def alive_in_group(pgid):
 class Run:
     """One launcher process: its stderr lines with their arrival times, its exit code."""
 
-    def __init__(self, args, env, cwd, binary):
+    def __init__(self, args, env, cwd, binary, pass_fds=()):
         self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True,
+                                     pass_fds=pass_fds)
         self.lines = []  # (monotonic time, text)
         self.stdout = b""
         self.cond = threading.Condition()
@@ -163,10 +164,10 @@ class Env:
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
-    def start(self, doc=None, args=None, env=None, binary=None, cwd=None):
+    def start(self, doc=None, args=None, env=None, binary=None, cwd=None, pass_fds=()):
         if args is None:
             args = ["--config", str(self.write(doc if doc is not None else self.config()))]
-        run = Run(args, self.environment(**(env or {})), cwd or self.root, binary or BINARY)
+        run = Run(args, self.environment(**(env or {})), cwd or self.root, binary or BINARY, pass_fds)
         self.runs.append(run)
         return run
 

@@ -24,7 +24,7 @@ TEST(PortVariable, ValidityTable) {
   for (const auto& [text, port] : rows) EXPECT_EQ(parse_port(text), port) << '"' << text << '"';
 }
 
-TEST(PortVariable, BackendKeepsItsValueAndTheFrontendGetsTheEffectivePort) {
+TEST(PortVariable, BackendKeepsAValidValueAndEveryoneUsesTheEffectivePort) {
   const config::ResolvedProgram plain{"be", {}, std::nullopt, {{"X", "1"}}};
   const config::ResolvedProgram fixed{"be", {}, std::nullopt, {{"QLDESK_ZMQ_PORT", "+5555"}}};
   const config::ResolvedProgram invalid{"be", {}, std::nullopt, {{"QLDESK_ZMQ_PORT", "0"}}};
@@ -32,11 +32,16 @@ TEST(PortVariable, BackendKeepsItsValueAndTheFrontendGetsTheEffectivePort) {
   EXPECT_EQ(program_with_port(plain, 4000).env.at("QLDESK_ZMQ_PORT"), "4000");
   EXPECT_EQ(program_with_port(plain, 4000).env.at("X"), "1");
   EXPECT_EQ(program_with_port(fixed, 4000).env.at("QLDESK_ZMQ_PORT"), "+5555");
-  EXPECT_EQ(program_with_port(invalid, 4000).env.at("QLDESK_ZMQ_PORT"), "0");
+  // An invalid value is replaced: the backend listens on the port the probe and the frontend use.
+  EXPECT_EQ(program_with_port(invalid, 4000).env.at("QLDESK_ZMQ_PORT"), "4000");
 
-  EXPECT_EQ(effective_zmq_port(program_with_port(plain, 4000), 4000), 4000);
-  EXPECT_EQ(effective_zmq_port(program_with_port(fixed, 4000), 4000), 5555);
-  EXPECT_EQ(effective_zmq_port(program_with_port(invalid, 4000), 4000), 4000);
+  EXPECT_EQ(effective_zmq_port(plain, 4000), 4000);
+  EXPECT_EQ(effective_zmq_port(fixed, 4000), 5555);
+  EXPECT_EQ(effective_zmq_port(invalid, 4000), 4000);
+  for (const auto& program : {plain, fixed, invalid}) {
+    const std::uint16_t port = effective_zmq_port(program, 4000);
+    EXPECT_EQ(parse_port(program_with_port(program, port).env.at("QLDESK_ZMQ_PORT")), port);
+  }
 
   EXPECT_EQ(frontend_program_with_port(fixed, 5555).env.at("QLDESK_ZMQ_PORT"), "5555");
 }

@@ -54,14 +54,26 @@ def test_configured_port_validity(qd, value, valid):
                              health={"required": False}))
     assert run.wait() == 0
     backend, frontend = qd.events("backend", "start")[0], qd.events("frontend", "start")[0]
-    assert backend["port"] == value  # the backend always gets its configured text
     warning = f'[backend.env] QLDESK_ZMQ_PORT={json.dumps(value)} is not a valid port; using pre-picked'
     if valid:
+        assert backend["port"] == value  # a valid value reaches the backend as written
         assert frontend["port"] == valid and warning not in run.text()
     else:
         picked = run.wait_line(r"launcher: ZMQ port = (\d+)")[2].group(1)
-        assert f"{warning} {picked}" in run.text()
-        assert frontend["port"] == picked != "0"
+        assert run.text().count(f"{warning} {picked}") == 1
+        assert backend["port"] == frontend["port"] == picked != "0"
+
+
+def test_invalid_configured_port_still_gives_a_ready_backend(qd):
+    """The backend listens on the picked port when its configured one is no port, so the probe finds it."""
+    run = qd.start(qd.config(frontend="exit:0", backend_env={"QLDESK_ZMQ_PORT": "0"}))
+    picked = run.wait_line(r"launcher: ZMQ port = (\d+)")[2].group(1)
+    run.wait_line(r"INFO  QuillonDesk::supervisor\] backend is ready$")
+    assert run.wait() == 0
+    assert f'QLDESK_ZMQ_PORT="0" is not a valid port; using pre-picked {picked}' in run.text()
+    assert len(qd.events("backend", "start")) == 1 and qd.events("backend", "request")
+    assert qd.events("backend", "start")[0]["port"] == qd.events("frontend", "start")[0]["port"] == picked
+    assert "readiness failed" not in run.text()
 
 
 def test_configured_frontend_port_is_replaced(qd):

@@ -10,7 +10,8 @@
 namespace tessal {
 
 // A float64 as the shortest decimal that reads back as the same value, never in exponent form:
-// "250", "0.5", "-0", "NaN", "inf", "-inf", and 1e21 written out in full.
+// "250", "0.5", "-0", "NaN", "inf", "-inf"; a large value is its shortest digits followed by zeros
+// (1e23 is "1" and 23 zeros, not its exact expansion).
 std::string format_f64(double value);
 
 void append_integer(std::string& out, std::int64_t value);

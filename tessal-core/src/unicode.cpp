@@ -26,9 +26,8 @@ Decoded decode_one(const unsigned char* s, std::size_t n) {
     char32_t value = 0;
     if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; value = b0 & 0x1F; }
     else if (b0 == 0xE0) { need = 2; value = b0 & 0x0F; lo = 0xA0; }
-    else if (b0 >= 0xE1 && b0 <= 0xEC) { need = 2; value = b0 & 0x0F; }
+    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) { need = 2; value = b0 & 0x0F; }
     else if (b0 == 0xED) { need = 2; value = b0 & 0x0F; hi = 0x9F; }
-    else if (b0 >= 0xEE && b0 <= 0xEF) { need = 2; value = b0 & 0x0F; }
     else if (b0 == 0xF0) { need = 3; value = b0 & 0x07; lo = 0x90; }
     else if (b0 >= 0xF1 && b0 <= 0xF3) { need = 3; value = b0 & 0x07; }
     else if (b0 == 0xF4) { need = 3; value = b0 & 0x07; hi = 0x8F; }

@@ -140,6 +140,7 @@ TEST(MarkerOrder, NanLastIsAStrictWeakOrdering) {
     }
     // A stable sort keeps every value, numbers ascending, NaNs last in their original order.
     std::vector<std::pair<double, int>> items;
+    items.reserve(200);
     for (int i = 0; i < 200; ++i) items.push_back({i % 7 == 0 ? nan : static_cast<double>((i * 37) % 11), i});
     std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return less_nan_last(a.first, b.first); });
     ASSERT_EQ(items.size(), 200u);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "error.hpp"
 #include "text.hpp"
@@ -35,6 +37,34 @@ TEST(FormatF64, ShortestRoundTripWithoutExponent) {
         const std::string text = format_f64(v);
         EXPECT_EQ(text.find('e'), std::string::npos) << text;
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
+}
+
+// Up to 2^53 every integer is a double and its shortest digits are all of its digits; above, the
+// shortest digits can be fewer than the exact expansion has, and the rest are zeros.
+TEST(FormatF64, ShortestDigitsAroundTwoToThe53) {
+    const struct { double value; std::string text; } cases[] = {
+        {9007199254740991.0, "9007199254740991"},        // 2^53 - 1
+        {4503599627370495.5, "4503599627370495.5"},      // 2^52 - 0.5
+        {9007199254740992.0, "9007199254740992"},        // 2^53
+        {9007199254740994.0, "9007199254740994"},        // 2^53 + 2
+        {18014398509481984.0, "18014398509481984"},      // 2^54
+        {72057594037927936.0, "72057594037927940"},      // 2^56: 16 digits suffice
+        {72057594037927952.0, "72057594037927950"},      // 2^56 + 16
+        {-1152921504606846976.0, "-1152921504606847000"},  // -2^60
+        {9223372036854775808.0, "9223372036854776000"},  // 2^63
+        {1180591620717411303424.0, "1180591620717411300000"},  // 2^70
+        {1e23, "100000000000000000000000"},
+        {123456789012345683968.0, "123456789012345680000"},
+        {1.5e300, "15" + std::string(299, '0')},
+        {1e-7, "0.0000001"},
+        {-1.5e-10, "-0.00000000015"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = format_f64(c.value);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +70,8 @@ TEST(NpyF64, AcceptedVersionsOrdersAndShapes) {
         EXPECT_EQ(r->fortran_order, std::string(c.order) == "True");
         ASSERT_EQ(r->values.size(), c.count) << c.shape;
         for (std::size_t i = 0; i < c.count; ++i) {
-            EXPECT_EQ(std::memcmp(&r->values[i], &values[i], 8), 0) << c.shape << " value " << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(r->values[i]), std::bit_cast<std::uint64_t>(values[i]))
+                << c.shape << " value " << i;
         }
     }
 }

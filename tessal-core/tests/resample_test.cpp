@@ -88,7 +88,7 @@ TEST(Resample, ChecksInTheirOrder) {
 }
 
 TEST(Resample, RowsAreIndependentAndEqualFactorsCopy) {
-    std::vector<double> rows(5 * 37);
+    std::vector<double> rows(std::size_t{5} * 37);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.2 * static_cast<double>(i)) + 0.1;
     auto copy = resample_channels(rows, 5, 3, 3);
     ASSERT_TRUE(copy);

@@ -90,6 +90,7 @@ TEST(Fft, PerCallPlansOnManyThreadsGiveTheSameBits) {
     const auto expected = transform();
     std::vector<std::vector<Complex>> results(12);
     std::vector<std::thread> threads;
+    threads.reserve(results.size());
     for (auto& r : results) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20; ++i) r = transform();

@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import os
 import threading
 import weakref
 
@@ -105,7 +106,10 @@ FACTOR_ERRORS = [
      "more filter taps than 64-bit sizes hold"),
     (lambda x: tessal.Resampler(3, 2 ** 64 - 1), ValueError, "Invalid parameter: Resampling factors too large: "),
     # Far more taps than memory holds, or than a vector can count: the interpreter's MemoryError.
-    (lambda x: tessal.Resampler(2 ** 40, 1), MemoryError, ""),
+    # AddressSanitizer's operator new ends the process on a request this size instead of throwing.
+    pytest.param(lambda x: tessal.Resampler(2 ** 40, 1), MemoryError, "",
+                 marks=pytest.mark.skipif(os.environ.get("TESSAL_SANITIZED") == "1",
+                                          reason="ASan's operator new aborts instead of throwing bad_alloc")),
     (lambda x: tessal.Resampler(10 ** 17, 1), MemoryError, ""),
     (lambda x: tessal.resample(x, 1, 10 ** 17 + 1), MemoryError, ""),
     (lambda x: tessal.resample(x, -1, 1), OverflowError, ""),

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "config.hpp"
+#include "toml.hpp"
 
 namespace QuillonDesk::config {
 namespace {

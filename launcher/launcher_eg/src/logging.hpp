@@ -30,7 +30,7 @@ inline constexpr const char* kFilterVariable = "QLDESK_LOG";
 inline constexpr const char* kStyleVariable = "QLDESK_LOG_STYLE";
 
 // Log files are emptied at start when larger than this.
-inline constexpr std::uintmax_t kTruncateAboveBytes = 5 * 1024 * 1024;
+inline constexpr std::uintmax_t kTruncateAboveBytes = std::uintmax_t{5} * 1024 * 1024;
 
 extern bool LOGGER_INITIALIZED;
 

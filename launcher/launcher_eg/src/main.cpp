@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -106,11 +107,27 @@ Error run(const std::vector<std::string>& args) {
   std::exit(code.value());  // the lock goes with the process; its file stays on disk
 }
 
+namespace {
+
+// An exception (running out of memory, say) ends like any other fatal error: on its way out it passes the
+// children's guards, which stop them, instead of ending the process in std::terminate.
+Error start_and_run(int argc, char** argv) {
+  try {
+    if (!logging::LOGGER_INITIALIZED) logging::init();
+    return run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  } catch (const std::exception& exception) {
+    return Error(exception.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
+}
+
+}  // namespace
+
 void main(int argc, char** argv) {
   // For the whole run; children get the default action back before their program starts.
   ::signal(SIGPIPE, SIG_IGN);
-  if (!logging::LOGGER_INITIALIZED) logging::init();
-  const Error error = run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  const Error error = start_and_run(argc, argv);
   if (logging::max_level() != logging::Level::Off)
     logging::log(logging::Level::Error, logging::kMain, "fatal: {}", error.full());
   write_all(STDERR_FILENO, fmt::format("QuillonDesk error: {}\n", error.full()));

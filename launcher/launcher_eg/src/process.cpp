@@ -1,12 +1,15 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -93,8 +96,9 @@ std::string args_display(const std::vector<std::string>& args) {
 }
 
 // In the forked child: only async-signal-safe calls until exec. A failure is reported as its errno.
+// `fd_limit` bounds the descriptors to mark close-on-exec where the kernel has no close_range.
 [[noreturn]] void run_child(int report_fd, int stdin_fd, int out_fd, int err_fd, const char* cwd, char** argv,
-                            char** envp) {
+                            char** envp, int fd_limit) {
   const auto fail = [report_fd](int code) {
     ssize_t ignored = ::write(report_fd, &code, sizeof code);
     (void)ignored;
@@ -124,6 +128,11 @@ std::string args_display(const std::vector<std::string>& args) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setpgid(0, 0) != 0) fail(errno);
+  // The child sees its three standard streams and nothing else: the launcher's own descriptors are all
+  // close-on-exec already, but one it inherited from its parent would otherwise pass on to the child.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   // The program is searched along the PATH of the environment the child receives.
   environ = envp;
   ::execvp(argv[0], argv);
@@ -175,9 +184,11 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
   for (const auto& [key, value] : program.env) env.insert_or_assign(key, value);
   bool nul = text::has_nul(program.command);
   for (const auto& arg : program.args) nul = nul || text::has_nul(arg);
+  env_entries.reserve(env.size());
   for (const auto& [key, value] : env) {
     nul = nul || text::has_nul(key) || text::has_nul(value);
-    env_entries.push_back(key + "=" + value);
+    env_entries.push_back(key);
+    env_entries.back().append("=").append(value);
   }
   if (program.cwd) nul = nul || text::has_nul(program.cwd->native());
   if (nul) return spawn_error(Error("nul byte found in provided data"));
@@ -187,6 +198,7 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
   for (const auto& arg : program.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
@@ -208,11 +220,16 @@ Result<Child> spawn(std::string_view name, const config::ResolvedProgram& progra
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
+  rlimit files{};
+  const int fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 1 << 20;
+
   const pid_t pid = ::fork();
   if (pid < 0) return spawn_error(Error::system(errno));
   if (pid == 0)
     run_child(report_write.get(), null_in.get(), log_fds.out.get(), log_fds.err.get(),
-              program.cwd ? program.cwd->c_str() : nullptr, argv.data(), envp.data());
+              program.cwd ? program.cwd->c_str() : nullptr, argv.data(), envp.data(), fd_limit);
 
   // The parent's copies of the child's descriptors close here, at every start (restarts are unbounded).
   report_write.reset();

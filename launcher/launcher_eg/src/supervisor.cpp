@@ -29,8 +29,8 @@ struct Programs {
 };
 
 Programs programs_for(const config::Config& config, std::uint16_t picked) {
-  Programs p{program_with_port(config.backend, picked), {}, 0};
-  p.port = effective_zmq_port(p.backend, picked);
+  Programs p{{}, {}, effective_zmq_port(config.backend, picked)};
+  p.backend = program_with_port(config.backend, p.port);
   p.frontend = frontend_program_with_port(config.frontend, p.port);
   return p;
 }
@@ -75,7 +75,11 @@ Result<std::uint16_t> find_free_port() {
 
 config::ResolvedProgram program_with_port(const config::ResolvedProgram& program, std::uint16_t port) {
   config::ResolvedProgram copy = program;
-  copy.env.emplace(std::string(kPortVariable), fmt::format("{}", port));  // keeps a configured value
+  // A configured valid port stays as written; anything else would leave the backend listening where the
+  // probe and the frontend never look.
+  const auto configured = copy.env.find(std::string(kPortVariable));
+  if (configured == copy.env.end() || !parse_port(configured->second))
+    copy.env.insert_or_assign(std::string(kPortVariable), fmt::format("{}", port));
   return copy;
 }
 

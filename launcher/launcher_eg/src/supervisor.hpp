@@ -19,7 +19,7 @@ Result<int> supervise(const config::Config& config);
 // A TCP port free on 127.0.0.1 at the moment of the call (not reserved).
 Result<std::uint16_t> find_free_port();
 
-// A copy whose environment holds QLDESK_ZMQ_PORT; a configured value is kept.
+// A copy whose environment holds QLDESK_ZMQ_PORT: a configured valid port is kept as written, else `port`.
 config::ResolvedProgram program_with_port(const config::ResolvedProgram& program, std::uint16_t port);
 // A copy whose QLDESK_ZMQ_PORT is `port`, replacing a configured value.
 config::ResolvedProgram frontend_program_with_port(const config::ResolvedProgram& program, std::uint16_t port);

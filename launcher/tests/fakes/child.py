@@ -5,6 +5,8 @@ Usage: child.py backend|frontend. FAKE_STATE names a folder; every event is appe
 FAKE_MODES is a ";"-separated list of behaviours, one per start of this role, the last one repeated:
 
   reply[:T]        bind a REP socket to QLDESK_ZMQ_PORT and answer; with T, exit 0 T seconds after the first reply
+  flood:M          write M MiB to standard output and M MiB to standard error, record "flooded", then as reply
+  fork_exit:N      fork a grandchild that exits at once, reap it, then exit with code N
   silent           bind but never answer
   never_bind       never bind
   exit:N[:T]       exit with code N (after T seconds)
@@ -14,6 +16,7 @@ FAKE_MODES is a ";"-separated list of behaviours, one per start of this role, th
   ignore_term:M    ignore SIGTERM, start a grandchild in the same process group, then behave as mode M
 
 FAKE_REPLY is the reply frame: "json" (default), "empty" or "binary". FAKE_SHOW lists extra variables to record.
+The start event also lists the descriptors that the process found open ("fds").
 """
 import os
 import signal
@@ -23,6 +26,21 @@ import time
 # The handler comes first: a SIGTERM during the rest of the start-up is recorded like any other.
 _TERM_SEEN = []
 signal.signal(signal.SIGTERM, lambda *_: _TERM_SEEN.append(True))
+
+
+def open_descriptors():
+    """The descriptors open in this process, found without opening one."""
+    found = []
+    for fd in range(1024):
+        try:
+            os.fstat(fd)
+        except OSError:
+            continue
+        found.append(fd)
+    return found
+
+
+_FDS = open_descriptors()  # before anything else opens a file
 
 import json  # noqa: E402
 import subprocess  # noqa: E402
@@ -97,11 +115,24 @@ def main():
         on_term(ignore)()
     shown = {k: os.environ.get(k) for k in os.environ.get("FAKE_SHOW", "").split(",") if k}
     record("start", mode=mode, pgid=os.getpgid(0), port=os.environ.get("QLDESK_ZMQ_PORT"), cwd=os.getcwd(),
-           stdin=os.readlink("/proc/self/fd/0"), env=shown, stdin_eof=(os.read(0, 1) == b""))
+           stdin=os.readlink("/proc/self/fd/0"), env=shown, stdin_eof=(os.read(0, 1) == b""), fds=_FDS)
     if ignore:
         grandchild = subprocess.Popen(["sleep", "60"])
         record("grandchild", gpid=grandchild.pid)
         name, *params = params if params else ["run"]
+    if name == "flood":
+        line = b"x" * 1023 + b"\n"
+        for _ in range(int(params[0]) * 16):
+            for fd in (1, 2):
+                os.write(fd, line * 64)
+        record("flooded")
+        serve(None, silent=False)
+    if name == "fork_exit":
+        grandchild = os.fork()
+        if grandchild == 0:
+            os._exit(0)
+        os.waitpid(grandchild, 0)  # its zombie is this process's own to reap, not the launcher's
+        os._exit(int(params[0]))
     if name == "reply":
         serve(float(params[0]) if params else None, silent=False)
     elif name == "silent":

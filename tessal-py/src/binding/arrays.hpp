@@ -69,26 +69,25 @@ namespace detail {
 Ref array_over(double* data, std::size_t n, void* owner, void (*release)(void*));
 }
 
-// A new 1D float64 array that takes over the buffer (no copy).
+// A new 1D float64 array that takes over the buffer (no copy when the caller moves it in).
 template <class Buffer>
-Ref array_from_buffer(Buffer&& values) {
-    using Owned = std::remove_cvref_t<Buffer>;
-    auto* holder = new Owned(std::move(values));
+Ref array_from_buffer(Buffer values) {
+    auto* holder = new Buffer(std::move(values));
     return detail::array_over(holder->data(), holder->size(), holder,
-                              [](void* p) { delete static_cast<Owned*>(p); });
+                              [](void* p) { delete static_cast<Buffer*>(p); });
 }
 // The (n_channels, n_samples) row-major view of a 1D array.
 Ref reshape_to_channels(Ref array, std::size_t n_channels, std::size_t n_samples);
 // A 1D result for a 1D input, else the (n_channels, n_samples) view: results that keep the input's shape.
 template <class Buffer>
-Ref shaped_like(Buffer&& values, const SignalShape& input) {
+Ref shaped_like(Buffer values, const SignalShape& input) {
     Ref array = array_from_buffer(std::move(values));
     if (input.ndim == 1) return array;
     return reshape_to_channels(std::move(array), input.n_channels, input.n_samples);
 }
 // An (n_rows, n_columns) result whatever the input's shape.
 template <class Buffer>
-Ref matrix_result(Buffer&& values, std::size_t n_rows, std::size_t n_columns) {
+Ref matrix_result(Buffer values, std::size_t n_rows, std::size_t n_columns) {
     return reshape_to_channels(array_from_buffer(std::move(values)), n_rows, n_columns);
 }
 
