@@ -221,7 +221,7 @@ GIL_CASES = [
 def test_interpreter_lock_release(name, call, releases):
     if releases:
         # The other thread still has to be scheduled while the lock is free: allow for a busy machine.
-        assert any(releases_gil(call) for _ in range(3))
+        assert any(releases_gil(call) for _ in range(10))
     else:
         assert not releases_gil(call)
 
