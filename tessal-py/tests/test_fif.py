@@ -344,9 +344,24 @@ def test_channel_record_counts_that_give_no_samples_are_kept(tmp_path):
 def test_open_failures_are_fiff_errors(tmp_path):
     assert io_error(lambda: tessal.load_fif(str(tmp_path / "missing.fif"))) == \
         "FIFF parse error: No such file or directory (os error 2)"
-    assert io_error(lambda: tessal.load_fif(str(tmp_path))) == "FIFF parse error: Not a regular file"
     with pytest.raises(TypeError, match="argument 'path'"):
         tessal.load_fif(tmp_path)
+
+
+def test_what_is_not_a_regular_file_fails_where_its_reading_does(tmp_path):
+    # A directory fails at its first read, an empty device at its end.
+    assert io_error(lambda: tessal.load_fif(str(tmp_path))) == "FIFF parse error: Is a directory (os error 21)"
+    assert io_error(lambda: tessal.load_fif("/dev/null")) == "FIFF parse error: failed to fill whole buffer"
+    # A pipe cannot go back to its start; a device that can has no size to check the tags against.
+    path = tmp_path / "pipe_raw.fif"
+    os.mkfifo(path)
+    feeder = subprocess.Popen([sys.executable, "-c", "import sys; open(sys.argv[1], 'wb').write(bytes(64))",
+                               str(path)])
+    try:
+        assert io_error(lambda: tessal.load_fif(str(path))) == "FIFF parse error: Illegal seek (os error 29)"
+    finally:
+        feeder.wait(timeout=60)
+    assert io_error(lambda: tessal.load_fif("/dev/zero")) == "FIFF parse error: Not a regular file"
 
 
 # --- files that MNE writes ---------------------------------------------------------------------------

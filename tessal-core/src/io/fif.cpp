@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -288,14 +289,23 @@ Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float
     return {};
 }
 
+// The tags are fetched by position and their sizes checked against the file's, which only a regular
+// file allows. Anything else fails where reading it would first go wrong: a directory or an empty
+// device at the first read, a pipe when it would be taken back to its start; a device that can seek
+// has no size to check against.
+Unexpected<CoreError> refuse_unsized(io::FileSource& file) {
+    std::byte first[4];
+    if (auto read = io::read_exact_at(file, 0, first); !read) return fiff_error(read.error().text());
+    if (!file.seekable()) return fiff_error(io::IoFailure{ESPIPE}.text());
+    return fiff_error("Not a regular file");
+}
+
 }  // namespace
 
 Result<Recording> read_fif(std::string_view path) {
     auto file = io::FileSource::open(path);
     if (!file) return fiff_error(file.error().text());
-    // The tags are fetched by position, and sizes are checked against the file's: a pipe or a
-    // device offers neither.
-    if (!file->regular()) return fiff_error("Not a regular file");
+    if (!file->regular()) return refuse_unsized(*file);
     return read_fif_source(*file);
 }
 
