@@ -289,6 +289,18 @@ def test_a_directory_that_cannot_be_read_means_a_scan(tmp_path):
     assert load_bytes(tmp_path, bytes(data))["data"].shape == (1, 3)
 
 
+def test_sample_buffers_claiming_more_than_the_file_are_refused(tmp_path):
+    # A directory may name one buffer many times, or buffers that overlap: their samples together
+    # would be more than the file holds, and they are not taken on its word.
+    data = measurement(1, 5.0, [ch_info("x")], [raw_buffer(RNG.normal(size=(1, 1000)), 4)])
+    entries = tags_of(data)
+    twice = [e for entry in entries for e in [entry] * (2 if entry[1] == 300 else 1)]
+    listed = with_directory(data, entries=twice)
+    assert load_error(tmp_path, listed) == \
+        f"FIFF parse error: Sample buffers of 8000 bytes in all do not fit a file of {len(listed)} bytes"
+    assert load_bytes(tmp_path, with_directory(data, entries=entries))["data"].shape == (1, 1000)
+
+
 READER_ERRORS = {
     "no measurement info": (file_id() + start(MEAS) + i32(NCHAN, 1) + end(MEAS),
                             "No measurement info found in FIFF file"),

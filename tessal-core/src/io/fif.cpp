@@ -173,10 +173,13 @@ struct BufferPlan {
 
 // The raw sample buffers, planned from their headers alone so that the rows are allocated once and
 // the buffers decoded side by side. A buffer that cannot be read or decoded ends the plan: its
-// failure is the call's, unless an earlier buffer fails while it is read.
+// failure is the call's, unless an earlier buffer fails while it is read. Buffers of one file hold
+// distinct bytes of it, so together they hold no more than the file; a directory that names one
+// buffer many times, or buffers that overlap, would otherwise size the rows far beyond it.
 struct SamplePlan {
     std::vector<BufferPlan> buffers;
     std::size_t total = 0;
+    std::uint64_t claimed = 0;  // data bytes of the planned buffers
     std::optional<CoreError> failure;
 };
 
@@ -206,6 +209,12 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
             auto width = fiff::sample_width(header->type);
             if (!width) {
                 plan.failure = CoreError::Fiff{width.error().message};
+                return plan;
+            }
+            plan.claimed += size;
+            if (plan.claimed > file_size) {
+                plan.failure = CoreError::Fiff{cat("Sample buffers of ", plan.claimed,
+                                                   " bytes in all do not fit a file of ", file_size, " bytes")};
                 return plan;
             }
             const std::size_t count = n_channels == 0 ? 0 : size / (*width * n_channels);
