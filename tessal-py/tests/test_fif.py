@@ -301,6 +301,20 @@ def test_sample_buffers_claiming_more_than_the_file_are_refused(tmp_path):
     assert load_bytes(tmp_path, with_directory(data, entries=entries))["data"].shape == (1, 1000)
 
 
+@pytest.mark.parametrize("block, listed_tag", [(ANNOTATIONS, floats_tag(3568, [1.0] * 1000)),
+                                               (EVENTS, event_tag([(5, 0, 1)] * 400))])
+def test_annotation_and_event_tags_claiming_more_than_the_file_are_refused(tmp_path, block, listed_tag):
+    data = measurement(1, 5.0, [ch_info("x")]) + start(block) + listed_tag + end(block)
+    entries = tags_of(data)
+    twice = [e for entry in entries for e in [entry] * (2 if entry[1] in (3568, 601) else 1)]
+    listed = with_directory(data, entries=twice)
+    size = 2 * (len(listed_tag) - 16)
+    assert load_error(tmp_path, listed) == \
+        f"FIFF parse error: Annotation and event tags of {size} bytes in all do not fit a file of {len(listed)} bytes"
+    honest = load_bytes(tmp_path, with_directory(data, entries=entries))["annotations"]
+    assert len(honest) == (0 if block == ANNOTATIONS else 400)  # onsets without ends make no annotation
+
+
 READER_ERRORS = {
     "no measurement info": (file_id() + start(MEAS) + i32(NCHAN, 1) + end(MEAS),
                             "No measurement info found in FIFF file"),

@@ -249,13 +249,35 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
     return data;
 }
 
-Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::vector<Annotation>& out) {
+// The data bytes of the annotation and event tags read so far. They are distinct tags of the file,
+// so together they hold no more than it; a directory that names one of them many times would
+// otherwise grow the lists far beyond the file.
+class TagBytes {
+public:
+    explicit TagBytes(std::uint64_t file_size) : limit_(file_size) {}
+    Result<void> add(std::size_t n) {
+        read_ += n;
+        if (read_ > limit_) {
+            return fiff_error(cat("Annotation and event tags of ", read_, " bytes in all do not fit a file of ",
+                                  limit_, " bytes"));
+        }
+        return {};
+    }
+
+private:
+    std::uint64_t read_ = 0;
+    std::uint64_t limit_;
+};
+
+Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, TagBytes& budget,
+                              std::vector<Annotation>& out) {
     for (const FifBlock* block : fiff::find_blocks(tree, kAnnotationBlock)) {
         std::vector<double> onsets, ends;
         std::vector<std::string> descriptions;
         for (const DirEntry& entry : block->entries) {
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("annotation tag read: ", tag.error().message));
+            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
             if (one_of(tag->kind, kOnsetKinds)) {
                 for (double v : be_floats(tag->data)) onsets.push_back(v);
             } else if (one_of(tag->kind, kEndKinds)) {
@@ -279,12 +301,14 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
     return {};
 }
 
-Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::vector<Annotation>& out) {
+Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, TagBytes& budget,
+                         std::vector<Annotation>& out) {
     for (const FifBlock* block : fiff::find_blocks_of(tree, kEventBlocks)) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kEventList) continue;
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("event tag read: ", tag.error().message));
+            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
             const std::vector<std::byte>& d = tag->data;
             if (d.size() < 12 || sfreq <= 0.0f) continue;
             for (std::size_t at = 0; at + 12 <= d.size(); at += 12) {
@@ -367,8 +391,11 @@ Result<Recording> read_fif_source(io::Source& source) {
     device.channels.reserve(info->records.size());
     for (const fiff::ChannelInfo& record : info->records) device.channels.push_back(channel_from(record));
     device.data = std::move(*data);
-    if (auto read = read_annotations(reader, tree, device.annotations); !read) return Unexpected(read.error());
-    if (auto read = read_events(reader, tree, info->sfreq, device.annotations); !read) {
+    TagBytes budget(file_size);
+    if (auto read = read_annotations(reader, tree, budget, device.annotations); !read) {
+        return Unexpected(read.error());
+    }
+    if (auto read = read_events(reader, tree, info->sfreq, budget, device.annotations); !read) {
         return Unexpected(read.error());
     }
 
