@@ -22,6 +22,16 @@ float f32_at(const std::byte* p) { return std::bit_cast<float>(io::load_u32_be(p
 
 TagHeader header_from(const std::byte* p) { return {i32_at(p), i32_at(p + 4), i32_at(p + 8)}; }
 
+// The header at the reader's position; a negative size is invalid data.
+FifResult<TagHeader> read_sized_header(io::BufferedReader& reader) {
+    const std::uint64_t pos = reader.position();
+    std::byte header[kTagHeaderBytes];
+    if (auto read = reader.read_exact(header); !read) return io_failure(read.error());
+    const TagHeader h = header_from(header);
+    if (h.size < 0) return Unexpected(FifIoError::invalid(cat("Tag at offset ", pos, " has negative size ", h.size)));
+    return h;
+}
+
 void put_be(std::vector<std::byte>& out, std::uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((word >> shift) & 0xFF));
 }
@@ -66,40 +76,6 @@ FifResult<TagHeader> read_tag_header_at(io::Source& source, std::uint64_t pos) {
     return header_from(header);
 }
 
-namespace {
-
-// The header at the reader's position; a negative size is invalid data.
-FifResult<TagHeader> read_sized_header(io::BufferedReader& reader) {
-    const std::uint64_t pos = reader.position();
-    std::byte header[kTagHeaderBytes];
-    if (auto read = reader.read_exact(header); !read) return io_failure(read.error());
-    const TagHeader h = header_from(header);
-    if (h.size < 0) return Unexpected(FifIoError::invalid(cat("Tag at offset ", pos, " has negative size ", h.size)));
-    return h;
-}
-
-// The kind of the block that the block-start tag at `pos` opens: the first word of its data, 0 when
-// it has less. Only that word is read, as a directory can name one large tag as the start of many
-// blocks, but data that the source does not hold fails as reading the whole tag would.
-FifResult<std::int32_t> block_kind_at(io::BufferedReader& reader, std::uint64_t pos) {
-    reader.seek(pos);
-    auto h = read_sized_header(reader);
-    if (!h) return Unexpected(std::move(h).error());
-    const auto remaining = reader.remaining();
-    if (!remaining) {  // a stream tells only by being read
-        auto data = reader.read_bytes(static_cast<std::uint64_t>(h->size));
-        if (!data) return io_failure(data.error());
-        return data->size() >= 4 ? i32_at(data->data()) : 0;
-    }
-    if (static_cast<std::uint64_t>(h->size) > *remaining) return io_failure(io::IoFailure{0});
-    if (h->size < 4) return 0;
-    std::byte word[4];
-    if (auto read = reader.read_exact(word); !read) return io_failure(read.error());
-    return i32_at(word);
-}
-
-}  // namespace
-
 FifResult<FifTag> read_tag(io::BufferedReader& reader) {
     auto h = read_sized_header(reader);
     if (!h) return Unexpected(std::move(h).error());
@@ -111,6 +87,24 @@ FifResult<FifTag> read_tag(io::BufferedReader& reader) {
 FifResult<FifTag> read_tag_at(io::BufferedReader& reader, std::uint64_t pos) {
     reader.seek(pos);
     return read_tag(reader);
+}
+
+FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, std::size_t limit) {
+    reader.seek(pos);
+    auto h = read_sized_header(reader);
+    if (!h) return Unexpected(std::move(h).error());
+    const auto size = static_cast<std::uint64_t>(h->size);
+    const auto remaining = reader.remaining();
+    if (!remaining) {  // a stream tells only by being read
+        auto data = reader.read_bytes(size);
+        if (!data) return io_failure(data.error());
+        data->resize(std::min<std::uint64_t>(size, limit));
+        return FifTag{h->kind, h->type, h->size, std::move(*data)};
+    }
+    if (size > *remaining) return io_failure(io::IoFailure{0});
+    std::vector<std::byte> data(std::min<std::uint64_t>(size, limit));
+    if (auto read = reader.read_exact(data); !read) return io_failure(read.error());
+    return FifTag{h->kind, h->type, h->size, std::move(data)};
 }
 
 FifResult<std::int32_t> tag_i32(const FifTag& tag) {
@@ -192,9 +186,9 @@ FifResult<FifBlock> build_tree(io::BufferedReader& reader, std::vector<DirEntry>
     std::vector<FifBlock> open;  // the current block is open.back(), the stack below it
     for (const DirEntry& entry : consumed) {
         if (entry.kind == kBlockStart) {
-            auto kind = block_kind_at(reader, entry.pos);
-            if (!kind) return Unexpected(std::move(kind).error());
-            open.emplace_back(*kind);
+            auto tag = read_tag_head(reader, entry.pos, 4);
+            if (!tag) return Unexpected(std::move(tag).error());
+            open.emplace_back(tag->data.size() >= 4 ? i32_at(tag->data.data()) : 0);
         } else if (entry.kind == kBlockEnd) {
             if (open.empty()) continue;
             FifBlock finished = std::move(open.back());

@@ -420,6 +420,19 @@ TEST(FifTree, ABlockStartIsReadOnlyAsFarAsItsKind) {
     EXPECT_EQ(error_of(build_tree(n.reader, {{kBlockStart, 3, 4, 0}})), "Tag at offset 0 has negative size -4");
 }
 
+TEST(FifTag, AHeadKeepsTheSizeWordAndFailsLikeTheWholeTag) {
+    File f;
+    f.tag(203, 30, text("abcdefgh")).tag(300, 4, Bytes(8), 4000);
+    Open o(f.bytes);
+    auto head = read_tag_head(o.reader, 0, 3);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size, 8);
+    EXPECT_EQ(tag_string(head->data), "abc");
+    EXPECT_EQ(read_tag_head(o.reader, 0, 100)->data.size(), 8u);
+    EXPECT_EQ(error_of(read_tag_head(o.reader, 24, 4)), "failed to fill whole buffer");
+    EXPECT_EQ(error_of(read_tag_head(o.reader, 1000, 4)), "failed to fill whole buffer");
+}
+
 TEST(FifTree, FindBlocksIsPreOrder) {
     File f;
     f.start(101).start(7).start(101).end(101).end(7).end(101).start(101).end(101);

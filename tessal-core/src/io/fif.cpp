@@ -128,7 +128,8 @@ Result<MeasurementInfo> read_measurement_info(io::BufferedReader& reader, const 
 
     for (const DirEntry& entry : info.entries) {
         if (entry.kind != fiff::kChInfo) continue;
-        auto tag = fiff::read_tag_at(reader, entry.pos);
+        // A record is its first 96 bytes, whatever the tag holds beyond them.
+        auto tag = fiff::read_tag_head(reader, entry.pos, fiff::kChInfoBytes);
         if (!tag) return fiff_error(tag.error());
         if (tag->type != fiff::kTypeChInfo) {
             return fiff_error(cat("FIFF_CH_INFO tag has unexpected type ", tag->type, " (expected ", fiff::kTypeChInfo,
