@@ -22,6 +22,16 @@ float f32_at(const std::byte* p) { return std::bit_cast<float>(io::load_u32_be(p
 
 TagHeader header_from(const std::byte* p) { return {i32_at(p), i32_at(p + 4), i32_at(p + 8)}; }
 
+// The header at the reader's position; a negative size is invalid data.
+FifResult<TagHeader> read_sized_header(io::BufferedReader& reader) {
+    const std::uint64_t pos = reader.position();
+    std::byte header[kTagHeaderBytes];
+    if (auto read = reader.read_exact(header); !read) return io_failure(read.error());
+    const TagHeader h = header_from(header);
+    if (h.size < 0) return Unexpected(FifIoError::invalid(cat("Tag at offset ", pos, " has negative size ", h.size)));
+    return h;
+}
+
 void put_be(std::vector<std::byte>& out, std::uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((word >> shift) & 0xFF));
 }
@@ -67,19 +77,34 @@ FifResult<TagHeader> read_tag_header_at(io::Source& source, std::uint64_t pos) {
 }
 
 FifResult<FifTag> read_tag(io::BufferedReader& reader) {
-    const std::uint64_t pos = reader.position();
-    std::byte header[kTagHeaderBytes];
-    if (auto read = reader.read_exact(header); !read) return io_failure(read.error());
-    const TagHeader h = header_from(header);
-    if (h.size < 0) return Unexpected(FifIoError::invalid(cat("Tag at offset ", pos, " has negative size ", h.size)));
-    auto data = reader.read_bytes(static_cast<std::uint64_t>(h.size));
+    auto h = read_sized_header(reader);
+    if (!h) return Unexpected(std::move(h).error());
+    auto data = reader.read_bytes(static_cast<std::uint64_t>(h->size));
     if (!data) return io_failure(data.error());
-    return FifTag{h.kind, h.type, h.size, std::move(*data)};
+    return FifTag{h->kind, h->type, h->size, std::move(*data)};
 }
 
 FifResult<FifTag> read_tag_at(io::BufferedReader& reader, std::uint64_t pos) {
     reader.seek(pos);
     return read_tag(reader);
+}
+
+FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, std::size_t limit) {
+    reader.seek(pos);
+    auto h = read_sized_header(reader);
+    if (!h) return Unexpected(std::move(h).error());
+    const auto size = static_cast<std::uint64_t>(h->size);
+    const auto remaining = reader.remaining();
+    if (!remaining) {  // a stream tells only by being read
+        auto data = reader.read_bytes(size);
+        if (!data) return io_failure(data.error());
+        data->resize(std::min<std::uint64_t>(size, limit));
+        return FifTag{h->kind, h->type, h->size, std::move(*data)};
+    }
+    if (size > *remaining) return io_failure(io::IoFailure{0});
+    std::vector<std::byte> data(std::min<std::uint64_t>(size, limit));
+    if (auto read = reader.read_exact(data); !read) return io_failure(read.error());
+    return FifTag{h->kind, h->type, h->size, std::move(data)};
 }
 
 FifResult<std::int32_t> tag_i32(const FifTag& tag) {
@@ -161,7 +186,7 @@ FifResult<FifBlock> build_tree(io::BufferedReader& reader, std::vector<DirEntry>
     std::vector<FifBlock> open;  // the current block is open.back(), the stack below it
     for (const DirEntry& entry : consumed) {
         if (entry.kind == kBlockStart) {
-            auto tag = read_tag_at(reader, entry.pos);
+            auto tag = read_tag_head(reader, entry.pos, 4);
             if (!tag) return Unexpected(std::move(tag).error());
             open.emplace_back(tag->data.size() >= 4 ? i32_at(tag->data.data()) : 0);
         } else if (entry.kind == kBlockEnd) {

@@ -72,7 +72,7 @@ struct FifTag {
     std::int32_t kind = 0;
     std::int32_t type = 0;
     std::int32_t size = 0;
-    std::vector<std::byte> data;  // exactly size bytes
+    std::vector<std::byte> data;  // exactly size bytes (fewer only from read_tag_head)
 };
 
 struct DirEntry {
@@ -117,6 +117,10 @@ FifResult<TagHeader> read_tag_header_at(io::Source& source, std::uint64_t pos);
 FifResult<FifTag> read_tag(io::BufferedReader& reader);
 // Seeks to an entry's position and reads the tag there.
 FifResult<FifTag> read_tag_at(io::BufferedReader& reader, std::uint64_t pos);
+// The same with no more than `limit` bytes of the data (size keeps the header's word), for values at
+// the front of a tag that a directory can name many times. It fails as read_tag_at does, data
+// beyond the end of the source included, but reads only what it keeps.
+FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, std::size_t limit);
 
 // The entries of the directory tag at `offset`.
 FifResult<std::vector<DirEntry>> read_directory(io::BufferedReader& reader, std::uint64_t offset);

@@ -378,6 +378,61 @@ TEST(FifTree, AnUnreadableBlockStartFailsTheBuild) {
     EXPECT_EQ(error_of(build_tree(o.reader, {{kBlockEnd, 3, 4, 1000}, {200, 3, 4, 1000}})), "(no error)");
 }
 
+// Counts the bytes that reads take from a buffer in memory.
+class CountingSource final : public io::Source {
+public:
+    explicit CountingSource(const Bytes& b) : inner_(b) {}
+    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        auto n = inner_.read_at(offset, out);
+        if (n) taken += *n;
+        return n;
+    }
+    std::optional<std::uint64_t> size() const override { return inner_.size(); }
+    bool seekable() const override { return true; }
+    std::uint64_t taken = 0;
+
+private:
+    io::MemorySource inner_;
+};
+
+TEST(FifTree, ABlockStartIsReadOnlyAsFarAsItsKind) {
+    // A directory can name one large tag as the start of many blocks.
+    Bytes big = words({7});
+    big.resize(std::size_t{1} << 20);
+    File f;
+    f.tag(kBlockStart, 3, big);
+    CountingSource source(f.bytes);
+    io::BufferedReader reader(source);
+    const std::vector<DirEntry> starts(200, DirEntry{kBlockStart, 3, 4, 0});
+    auto root = build_tree(reader, std::vector<DirEntry>(starts));
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->children.size(), 200u);
+    EXPECT_EQ(root->children[0].kind, 7);
+    EXPECT_LT(source.taken, std::uint64_t{1} << 20);
+    // Data that the file does not hold still fails the build, as reading the whole tag would.
+    Bytes cut = f.bytes;
+    cut.resize(cut.size() - 1);
+    Open o(cut);
+    EXPECT_EQ(error_of(build_tree(o.reader, {{kBlockStart, 3, 4, 0}})), "failed to fill whole buffer");
+    File negative;
+    negative.tag(kBlockStart, 3, words({7}), -4);
+    Open n(negative.bytes);
+    EXPECT_EQ(error_of(build_tree(n.reader, {{kBlockStart, 3, 4, 0}})), "Tag at offset 0 has negative size -4");
+}
+
+TEST(FifTag, AHeadKeepsTheSizeWordAndFailsLikeTheWholeTag) {
+    File f;
+    f.tag(203, 30, text("abcdefgh")).tag(300, 4, Bytes(8), 4000);
+    Open o(f.bytes);
+    auto head = read_tag_head(o.reader, 0, 3);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size, 8);
+    EXPECT_EQ(tag_string(head->data), "abc");
+    EXPECT_EQ(read_tag_head(o.reader, 0, 100)->data.size(), 8u);
+    EXPECT_EQ(error_of(read_tag_head(o.reader, 24, 4)), "failed to fill whole buffer");
+    EXPECT_EQ(error_of(read_tag_head(o.reader, 1000, 4)), "failed to fill whole buffer");
+}
+
 TEST(FifTree, FindBlocksIsPreOrder) {
     File f;
     f.start(101).start(7).start(101).end(101).end(7).end(101).start(101).end(101);

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -40,6 +43,77 @@ TEST(FifWriter, RefusesASampleBufferOfTwoGibibytesBeforeCreatingTheFile) {
               "Invalid parameter: the samples take 2147483648 bytes as 32-bit floats; a FIF data buffer holds at "
               "most 2147483647");
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+void be32(std::vector<std::byte>& out, std::uint32_t w) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((w >> shift) & 0xFF));
+}
+
+// Counts the bytes that reads take from a buffer in memory.
+class CountingSource final : public io::Source {
+public:
+    explicit CountingSource(const std::vector<std::byte>& b) : inner_(b) {}
+    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        auto n = inner_.read_at(offset, out);
+        if (n) taken += *n;
+        return n;
+    }
+    std::optional<std::uint64_t> size() const override { return inner_.size(); }
+    bool seekable() const override { return true; }
+    std::uint64_t taken = 0;
+
+private:
+    io::MemorySource inner_;
+};
+
+TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
+    // The measurement information, whose one channel record is a large tag that the directory names
+    // 100 times.
+    std::vector<std::byte> file;
+    struct Entry { std::uint32_t kind, type, size, pos; };
+    std::vector<Entry> directory;
+    auto tag = [&](std::uint32_t kind, std::uint32_t type, const std::vector<std::byte>& data) {
+        const auto size = static_cast<std::uint32_t>(data.size());
+        directory.push_back({kind, type, size, static_cast<std::uint32_t>(file.size())});
+        be32(file, kind);
+        be32(file, type);
+        be32(file, size);
+        be32(file, 0);
+        file.insert(file.end(), data.begin(), data.end());
+    };
+    auto word = [](std::uint32_t w) {
+        std::vector<std::byte> out;
+        be32(out, w);
+        return out;
+    };
+    tag(101, 3, word(0));  // the directory pointer, set below
+    tag(104, 3, word(101));
+    tag(200, 3, word(1));
+    tag(201, 4, word(0x43FA0000));  // 500.0f
+    std::vector<std::byte> record(96);
+    record[11] = std::byte{2};  // kind EEG
+    record[80] = std::byte{'x'};
+    record.resize(std::size_t{1} << 20);
+    tag(203, 30, record);
+    tag(105, 3, word(101));
+    const Entry channel_record = directory[4];
+    for (int i = 0; i < 99; ++i) directory.insert(directory.begin() + 4, channel_record);
+    std::vector<std::byte> listed;
+    for (const Entry& e : directory) {
+        for (std::uint32_t w : {e.kind, e.type, e.size, e.pos}) be32(listed, w);
+    }
+    const auto directory_at = static_cast<std::uint32_t>(file.size());
+    tag(102, 32, listed);
+    for (int i = 0; i < 4; ++i) file[16 + i] = static_cast<std::byte>((directory_at >> (24 - 8 * i)) & 0xFF);
+
+    CountingSource source(file);
+    auto recording = read_fif_source(source);
+    ASSERT_TRUE(recording) << recording.error().message();
+    const Device* device = recording->find("default");
+    ASSERT_EQ(device->channels.size(), 100u);
+    EXPECT_EQ(device->channels[99].name, "x");
+    EXPECT_EQ(device->channels[99].kind, "EEG");
+    EXPECT_LT(source.taken, std::uint64_t{4} << 20);
 }
 
 }  // namespace

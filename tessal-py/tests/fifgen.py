@@ -105,9 +105,10 @@ def tags_of(data):
     return out
 
 
-def with_directory(data, directory_at_end=True):
-    """The file with a tag directory appended and its pointer (the file's second tag) set to it."""
-    entries = tags_of(data)
+def with_directory(data, directory_at_end=True, entries=None):
+    """The file with a tag directory appended and its pointer (the file's second tag) set to it. The
+    directory lists `entries` ((offset, kind, type, size) each), by default every tag of the file."""
+    entries = tags_of(data) if entries is None else entries
     pointer_at = next(at for at, kind, _, _ in entries if kind == DIR_POINTER)
     directory_offset = len(data)
     body = b"".join(struct.pack(">iiiI", kind, type_, size, at) for at, kind, type_, size in entries)

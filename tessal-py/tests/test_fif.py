@@ -289,6 +289,32 @@ def test_a_directory_that_cannot_be_read_means_a_scan(tmp_path):
     assert load_bytes(tmp_path, bytes(data))["data"].shape == (1, 3)
 
 
+def test_sample_buffers_claiming_more_than_the_file_are_refused(tmp_path):
+    # A directory may name one buffer many times, or buffers that overlap: their samples together
+    # would be more than the file holds, and they are not taken on its word.
+    data = measurement(1, 5.0, [ch_info("x")], [raw_buffer(RNG.normal(size=(1, 1000)), 4)])
+    entries = tags_of(data)
+    twice = [e for entry in entries for e in [entry] * (2 if entry[1] == 300 else 1)]
+    listed = with_directory(data, entries=twice)
+    assert load_error(tmp_path, listed) == \
+        f"FIFF parse error: Sample buffers of 8000 bytes in all do not fit a file of {len(listed)} bytes"
+    assert load_bytes(tmp_path, with_directory(data, entries=entries))["data"].shape == (1, 1000)
+
+
+@pytest.mark.parametrize("block, listed_tag", [(ANNOTATIONS, floats_tag(3568, [1.0] * 1000)),
+                                               (EVENTS, event_tag([(5, 0, 1)] * 400))])
+def test_annotation_and_event_tags_claiming_more_than_the_file_are_refused(tmp_path, block, listed_tag):
+    data = measurement(1, 5.0, [ch_info("x")]) + start(block) + listed_tag + end(block)
+    entries = tags_of(data)
+    twice = [e for entry in entries for e in [entry] * (2 if entry[1] in (3568, 601) else 1)]
+    listed = with_directory(data, entries=twice)
+    size = 2 * (len(listed_tag) - 16)
+    assert load_error(tmp_path, listed) == \
+        f"FIFF parse error: Annotation and event tags of {size} bytes in all do not fit a file of {len(listed)} bytes"
+    honest = load_bytes(tmp_path, with_directory(data, entries=entries))["annotations"]
+    assert len(honest) == (0 if block == ANNOTATIONS else 400)  # onsets without ends make no annotation
+
+
 READER_ERRORS = {
     "no measurement info": (file_id() + start(MEAS) + i32(NCHAN, 1) + end(MEAS),
                             "No measurement info found in FIFF file"),
@@ -344,9 +370,24 @@ def test_channel_record_counts_that_give_no_samples_are_kept(tmp_path):
 def test_open_failures_are_fiff_errors(tmp_path):
     assert io_error(lambda: tessal.load_fif(str(tmp_path / "missing.fif"))) == \
         "FIFF parse error: No such file or directory (os error 2)"
-    assert io_error(lambda: tessal.load_fif(str(tmp_path))) == "FIFF parse error: Not a regular file"
     with pytest.raises(TypeError, match="argument 'path'"):
         tessal.load_fif(tmp_path)
+
+
+def test_what_is_not_a_regular_file_fails_where_its_reading_does(tmp_path):
+    # A directory fails at its first read, an empty device at its end.
+    assert io_error(lambda: tessal.load_fif(str(tmp_path))) == "FIFF parse error: Is a directory (os error 21)"
+    assert io_error(lambda: tessal.load_fif("/dev/null")) == "FIFF parse error: failed to fill whole buffer"
+    # A pipe cannot go back to its start; a device that can has no size to check the tags against.
+    path = tmp_path / "pipe_raw.fif"
+    os.mkfifo(path)
+    feeder = subprocess.Popen([sys.executable, "-c", "import sys; open(sys.argv[1], 'wb').write(bytes(64))",
+                               str(path)])
+    try:
+        assert io_error(lambda: tessal.load_fif(str(path))) == "FIFF parse error: Illegal seek (os error 29)"
+    finally:
+        feeder.wait(timeout=60)
+    assert io_error(lambda: tessal.load_fif("/dev/zero")) == "FIFF parse error: Not a regular file"
 
 
 # --- files that MNE writes ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -127,7 +128,8 @@ Result<MeasurementInfo> read_measurement_info(io::BufferedReader& reader, const 
 
     for (const DirEntry& entry : info.entries) {
         if (entry.kind != fiff::kChInfo) continue;
-        auto tag = fiff::read_tag_at(reader, entry.pos);
+        // A record is its first 96 bytes, whatever the tag holds beyond them.
+        auto tag = fiff::read_tag_head(reader, entry.pos, fiff::kChInfoBytes);
         if (!tag) return fiff_error(tag.error());
         if (tag->type != fiff::kTypeChInfo) {
             return fiff_error(cat("FIFF_CH_INFO tag has unexpected type ", tag->type, " (expected ", fiff::kTypeChInfo,
@@ -172,10 +174,13 @@ struct BufferPlan {
 
 // The raw sample buffers, planned from their headers alone so that the rows are allocated once and
 // the buffers decoded side by side. A buffer that cannot be read or decoded ends the plan: its
-// failure is the call's, unless an earlier buffer fails while it is read.
+// failure is the call's, unless an earlier buffer fails while it is read. Buffers of one file hold
+// distinct bytes of it, so together they hold no more than the file; a directory that names one
+// buffer many times, or buffers that overlap, would otherwise size the rows far beyond it.
 struct SamplePlan {
     std::vector<BufferPlan> buffers;
     std::size_t total = 0;
+    std::uint64_t claimed = 0;  // data bytes of the planned buffers
     std::optional<CoreError> failure;
 };
 
@@ -205,6 +210,12 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
             auto width = fiff::sample_width(header->type);
             if (!width) {
                 plan.failure = CoreError::Fiff{width.error().message};
+                return plan;
+            }
+            plan.claimed += size;
+            if (plan.claimed > file_size) {
+                plan.failure = CoreError::Fiff{cat("Sample buffers of ", plan.claimed,
+                                                   " bytes in all do not fit a file of ", file_size, " bytes")};
                 return plan;
             }
             const std::size_t count = n_channels == 0 ? 0 : size / (*width * n_channels);
@@ -239,13 +250,35 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
     return data;
 }
 
-Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::vector<Annotation>& out) {
+// The data bytes of the annotation and event tags read so far. They are distinct tags of the file,
+// so together they hold no more than it; a directory that names one of them many times would
+// otherwise grow the lists far beyond the file.
+class TagBytes {
+public:
+    explicit TagBytes(std::uint64_t file_size) : limit_(file_size) {}
+    Result<void> add(std::size_t n) {
+        read_ += n;
+        if (read_ > limit_) {
+            return fiff_error(cat("Annotation and event tags of ", read_, " bytes in all do not fit a file of ",
+                                  limit_, " bytes"));
+        }
+        return {};
+    }
+
+private:
+    std::uint64_t read_ = 0;
+    std::uint64_t limit_;
+};
+
+Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, TagBytes& budget,
+                              std::vector<Annotation>& out) {
     for (const FifBlock* block : fiff::find_blocks(tree, kAnnotationBlock)) {
         std::vector<double> onsets, ends;
         std::vector<std::string> descriptions;
         for (const DirEntry& entry : block->entries) {
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("annotation tag read: ", tag.error().message));
+            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
             if (one_of(tag->kind, kOnsetKinds)) {
                 for (double v : be_floats(tag->data)) onsets.push_back(v);
             } else if (one_of(tag->kind, kEndKinds)) {
@@ -269,12 +302,14 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
     return {};
 }
 
-Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::vector<Annotation>& out) {
+Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, TagBytes& budget,
+                         std::vector<Annotation>& out) {
     for (const FifBlock* block : fiff::find_blocks_of(tree, kEventBlocks)) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kEventList) continue;
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("event tag read: ", tag.error().message));
+            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
             const std::vector<std::byte>& d = tag->data;
             if (d.size() < 12 || sfreq <= 0.0f) continue;
             for (std::size_t at = 0; at + 12 <= d.size(); at += 12) {
@@ -288,14 +323,23 @@ Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float
     return {};
 }
 
+// The tags are fetched by position and their sizes checked against the file's, which only a regular
+// file allows. Anything else fails where reading it would first go wrong: a directory or an empty
+// device at the first read, a pipe when it would be taken back to its start; a device that can seek
+// has no size to check against.
+Unexpected<CoreError> refuse_unsized(io::FileSource& file) {
+    std::byte first[4];
+    if (auto read = io::read_exact_at(file, 0, first); !read) return fiff_error(read.error().text());
+    if (!file.seekable()) return fiff_error(io::IoFailure{ESPIPE}.text());
+    return fiff_error("Not a regular file");
+}
+
 }  // namespace
 
 Result<Recording> read_fif(std::string_view path) {
     auto file = io::FileSource::open(path);
     if (!file) return fiff_error(file.error().text());
-    // The tags are fetched by position, and sizes are checked against the file's: a pipe or a
-    // device offers neither.
-    if (!file->regular()) return fiff_error("Not a regular file");
+    if (!file->regular()) return refuse_unsized(*file);
     return read_fif_source(*file);
 }
 
@@ -348,8 +392,11 @@ Result<Recording> read_fif_source(io::Source& source) {
     device.channels.reserve(info->records.size());
     for (const fiff::ChannelInfo& record : info->records) device.channels.push_back(channel_from(record));
     device.data = std::move(*data);
-    if (auto read = read_annotations(reader, tree, device.annotations); !read) return Unexpected(read.error());
-    if (auto read = read_events(reader, tree, info->sfreq, device.annotations); !read) {
+    TagBytes budget(file_size);
+    if (auto read = read_annotations(reader, tree, budget, device.annotations); !read) {
+        return Unexpected(read.error());
+    }
+    if (auto read = read_events(reader, tree, info->sfreq, budget, device.annotations); !read) {
         return Unexpected(read.error());
     }
 
