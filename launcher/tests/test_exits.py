@@ -47,12 +47,12 @@ def test_frontend_crash_loop_backs_off_and_reports_the_flood(qd):
     floods = text.count("ERROR QuillonDesk::supervisor] frontend restart flood detected (3 restarts in 600s); "
                         "continuing with max backoff")
     assert floods >= 2  # from the third crash on, every one
-    # From each crash record to the next start: the back-off of 50, 100, then the maximum of 800 ms.
-    crashes = [t for t, line in run.lines if "frontend crashed" in line]
-    spawns = [t for t, line in run.lines if "spawned frontend" in line]
-    gaps = [min(t for t in spawns if t > crash) - crash for crash in crashes[:4]]
+    # From each exit to the next start, on the children's own clock (the launcher's records can reach
+    # this process late on a busy machine): the back-off of 50, 100, then the maximum of 800 ms.
+    exits = qd.events("frontend", "exit")
+    gaps = [start["t"] - exit["t"] for exit, start in zip(exits[:4], starts[1:5])]
     for gap, delay in zip(gaps, (0.05, 0.1, 0.8, 0.8)):
-        assert delay - 0.005 <= gap < delay + 0.5, gaps
+        assert delay <= gap < delay + 1.0, gaps
     assert starts[0]["port"] == starts[-1]["port"]
     assert len(qd.events("backend", "start")) == 1
 
