@@ -6,6 +6,7 @@
 
 #include "dsp/fft.hpp"
 #include "dsp/slepian.hpp"
+#include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
 #include "saturating.hpp"
@@ -19,9 +20,6 @@ using dsp::fft::Complex;
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSegmentSeconds = 10.0;
-
-// A NaN ranks above every number, so that the order is a strict weak one.
-bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
 // One bin to remove from a segment: its index, and the angular step of its sinusoid per sample.
 struct RemovedBin {
