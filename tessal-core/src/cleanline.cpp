@@ -6,6 +6,7 @@
 
 #include "dsp/fft.hpp"
 #include "dsp/slepian.hpp"
+#include "dsp/stats.hpp"
 #include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
@@ -88,9 +89,7 @@ struct ChannelScratch {
 // Cleans segment x (its raw samples) into scratch.cleaned.
 void clean_segment(std::span<const double> x, const SegmentModel& model, ChannelScratch& scratch) {
     const std::size_t n = x.size();
-    double sum = -0.0;
-    for (double v : x) sum += v;
-    const double mean = sum / static_cast<double>(n);
+    const double mean = dsp::row_mean(x);
 
     const std::span<Complex> buffer = std::span<Complex>(scratch.spectrum).first(n);
     std::vector<Complex>& amplitude = scratch.amplitude;

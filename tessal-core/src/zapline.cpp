@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "dsp/fft.hpp"
+#include "dsp/stats.hpp"
 #include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
@@ -148,12 +149,9 @@ Matrix times(const Matrix& a, const Matrix& b) {
 
 void demean_in_place(Matrix& a) {
     if (a.rows == 0) return;
-    const double rows = static_cast<double>(a.rows);
     parallel(a.cols, [&](std::size_t j) {
         std::span<double> x = a.column(j);
-        double sum = -0.0;  // x0 + x1 + ... exactly, -0 for a column of negative zeros
-        for (double v : x) sum += v;
-        const double mean = sum / rows;
+        const double mean = dsp::row_mean(x);
         for (double& v : x) v = v - mean;
     });
 }
