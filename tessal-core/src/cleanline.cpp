@@ -6,6 +6,8 @@
 
 #include "dsp/fft.hpp"
 #include "dsp/slepian.hpp"
+#include "dsp/stats.hpp"
+#include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
 #include "saturating.hpp"
@@ -19,9 +21,6 @@ using dsp::fft::Complex;
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSegmentSeconds = 10.0;
-
-// A NaN ranks above every number, so that the order is a strict weak one.
-bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
 // One bin to remove from a segment: its index, and the angular step of its sinusoid per sample.
 struct RemovedBin {
@@ -90,9 +89,7 @@ struct ChannelScratch {
 // Cleans segment x (its raw samples) into scratch.cleaned.
 void clean_segment(std::span<const double> x, const SegmentModel& model, ChannelScratch& scratch) {
     const std::size_t n = x.size();
-    double sum = -0.0;
-    for (double v : x) sum += v;
-    const double mean = sum / static_cast<double>(n);
+    const double mean = dsp::row_mean(x);
 
     const std::span<Complex> buffer = std::span<Complex>(scratch.spectrum).first(n);
     std::vector<Complex>& amplitude = scratch.amplitude;

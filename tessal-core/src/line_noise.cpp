@@ -18,7 +18,6 @@ namespace {
 constexpr double kDefaultLine = 50.0;
 constexpr double kSearchLow = 45.0;
 constexpr double kSearchHigh = 65.0;
-constexpr double kSegmentSeconds = 2.0;
 constexpr std::size_t kEstimateChannel = 2;
 constexpr std::size_t kZaplineChannels = 10;
 constexpr double kNotchAbove = 500.0;
@@ -30,10 +29,9 @@ bool usable(double rate) { return std::isfinite(rate) && rate > 0.0; }
 
 double estimate_line_freq(std::span<const double> samples, double fs, double fmin, double fmax) {
     if (!usable(fs) || samples.empty()) return kDefaultLine;
-    const std::uint64_t nperseg =
-        std::max<std::uint64_t>(std::min<std::uint64_t>(saturating_u64(kSegmentSeconds * fs), samples.size()), 1);
-    const dsp::WelchSpectrum spectrum = dsp::welch_psd(
-        samples, dsp::WelchParams{nperseg, std::nullopt, dsp::DetrendMode::Constant, dsp::PsdScaling::Density}, fs);
+    const dsp::WelchParams params{two_second_segment(samples.size(), fs), std::nullopt, dsp::DetrendMode::Constant,
+                                  dsp::PsdScaling::Density};
+    const dsp::WelchSpectrum spectrum = dsp::welch_psd(samples, params, fs);
     if (spectrum.freqs.empty() || spectrum.freqs.size() != spectrum.psd.size()) return kDefaultLine;
     return strongest_frequency(spectrum.freqs, spectrum.psd, fmin, fmax, kDefaultLine);
 }

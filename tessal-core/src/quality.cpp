@@ -8,6 +8,7 @@
 #include "dsp/spectral.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
+#include "saturating.hpp"
 
 namespace tessal {
 
@@ -66,14 +67,6 @@ dsp::WelchSpectrum channel_psd(std::span<const double> row, double scale, const 
     return spectrum;
 }
 
-std::size_t segment_length(std::size_t n_samples, double fs) {
-    // Two-second segments (0.5 Hz bins) when the segment is long enough.
-    const double two_seconds = std::floor(2.0 * fs);
-    const std::size_t nperseg =
-        two_seconds >= static_cast<double>(n_samples) ? n_samples : static_cast<std::size_t>(two_seconds);
-    return std::max<std::size_t>(nperseg, 1);
-}
-
 }  // namespace
 
 std::string_view qi_label(double qi) {
@@ -96,6 +89,11 @@ double strongest_frequency(std::span<const double> freqs, std::span<const double
         }
     }
     return best;
+}
+
+std::size_t two_second_segment(std::size_t n_samples, double fs) {
+    const std::uint64_t two_seconds = saturating_u64(2.0 * fs);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(two_seconds, n_samples), 1));
 }
 
 ChannelQuality channel_quality_metrics(std::span<const double> row, double scale, std::span<const double> freqs,
@@ -141,7 +139,7 @@ Result<QualityReport> quality_index(std::span<const double> samples, std::size_t
     if (!n_samples) return Unexpected(n_samples.error());
     if (*n_samples < 2) return fail(CoreError::InsufficientData{*n_samples, 2});
 
-    const dsp::WelchParams params{segment_length(*n_samples, fs), std::nullopt, dsp::DetrendMode::Constant,
+    const dsp::WelchParams params{two_second_segment(*n_samples, fs), std::nullopt, dsp::DetrendMode::Constant,
                                   dsp::PsdScaling::Density};
     std::vector<dsp::WelchSpectrum> spectra(n_channels);
     auto computed = pool::for_each_row_with(

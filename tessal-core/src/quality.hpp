@@ -35,6 +35,9 @@ std::string_view qi_label(double qi);
 // a NaN power is never taken), or `fallback` when no bin qualifies.
 double strongest_frequency(std::span<const double> freqs, std::span<const double> power, double fmin, double fmax,
                            double fallback);
+// The Welch segment length of the line-frequency search at a positive finite fs: two seconds of
+// samples (0.5 Hz bins), truncated, at most n_samples and at least 1.
+std::size_t two_second_segment(std::size_t n_samples, double fs);
 
 // Scores every channel of the row-major samples, each multiplied by `scale` first (1 for microvolts,
 // 1e6 for volts).

@@ -8,6 +8,8 @@
 #include <Eigen/Eigenvalues>
 
 #include "dsp/fft.hpp"
+#include "dsp/stats.hpp"
+#include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
 #include "saturating.hpp"
@@ -147,12 +149,9 @@ Matrix times(const Matrix& a, const Matrix& b) {
 
 void demean_in_place(Matrix& a) {
     if (a.rows == 0) return;
-    const double rows = static_cast<double>(a.rows);
     parallel(a.cols, [&](std::size_t j) {
         std::span<double> x = a.column(j);
-        double sum = -0.0;  // x0 + x1 + ... exactly, -0 for a column of negative zeros
-        for (double v : x) sum += v;
-        const double mean = sum / rows;
+        const double mean = dsp::row_mean(x);
         for (double& v : x) v = v - mean;
     });
 }
@@ -168,10 +167,6 @@ void normalize_in_place(Matrix& a) {
         for (double& v : x) v = v * f;
     });
 }
-
-// The descending order of the decomposition: a NaN ranks below every number, so that the order is
-// a strict weak one; numbers compare as numbers (equal values, -0 and +0 among them, keep their order).
-bool ranks_above(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
 // The residual r becomes the cleaned residual; p is used up.
 void project_out(Matrix& r, Matrix p) {
@@ -375,8 +370,9 @@ KeptEigenpairs sorted_symmetric_eigen(const Matrix& a, double tol) {
 
     std::vector<std::size_t> order(a.rows);
     std::iota(order.begin(), order.end(), std::size_t{0});
+    // Non-finite covariances give NaN eigenvalues: they go last, and equal values keep their order.
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        return ranks_above(lambda[static_cast<Eigen::Index>(i)], lambda[static_cast<Eigen::Index>(j)]);
+        return greater_nan_last(lambda[static_cast<Eigen::Index>(i)], lambda[static_cast<Eigen::Index>(j)]);
     });
     const double lmax = lambda[static_cast<Eigen::Index>(order[0])];
     std::vector<std::size_t> kept;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "io/db/format.hpp"
-#include "io/db/marker_order.hpp"
 #include "io/db/summary.hpp"
+#include "nan_order.hpp"
 #include "unicode.hpp"
 
 namespace tessal::db {

@@ -20,6 +20,14 @@ TEST(Quality, StrongestFrequencyRule) {
     EXPECT_EQ(strongest_frequency({}, {}, 45.0, 65.0, 50.0), 50.0);
 }
 
+TEST(Quality, TwoSecondSegment) {
+    EXPECT_EQ(two_second_segment(5000, 250.0), 500u);
+    EXPECT_EQ(two_second_segment(5000, 250.7), 501u);   // 501.4 truncated
+    EXPECT_EQ(two_second_segment(300, 250.0), 300u);    // a series shorter than two seconds is one segment
+    EXPECT_EQ(two_second_segment(5000, 5e-324), 1u);    // a subnormal rate still gives a segment
+    EXPECT_EQ(two_second_segment(5000, 1e308), 5000u);  // 2 fs overflows to infinity
+}
+
 TEST(Quality, ChecksComeInOrder) {
     std::vector<double> x(7, 1.0);
     EXPECT_EQ(quality_index(x, 0, -1.0, 1.0).error().message(), "Number of channels must be positive, got 0");

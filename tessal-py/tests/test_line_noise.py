@@ -83,6 +83,9 @@ def test_estimate_edge_cases():
     at_bound = pink(2500) + sine(2500, 250.0, 45.0, 2.0)
     got = tessal.estimate_line_noise_freq(at_bound, 250.0, 45.0, 65.0)
     assert got != 45.0 and got == pytest.approx(estimate_reference(at_bound, 250.0, 45.0, 65.0), rel=1e-12)
+    at_bound = pink(2500) + sine(2500, 250.0, 65.0, 2.0)
+    got = tessal.estimate_line_noise_freq(at_bound, 250.0, 45.0, 65.0)
+    assert got != 65.0 and got == pytest.approx(estimate_reference(at_bound, 250.0, 45.0, 65.0), rel=1e-12)
     # Other bounds and the accepted input forms.
     assert tessal.estimate_line_noise_freq(x, 250, fmin=55, fmax=100) == 60.0
     assert tessal.estimate_line_noise_freq(x[None, :], 250.0) == tessal.estimate_line_noise_freq(x[:, None], 250.0)
@@ -132,6 +135,10 @@ def test_arguments_reach_their_stages():
     out = tessal.remove_line_noise(x, 250.0, 50.0, nremove=2, win_size=4.5, notch_width=1.0)
     expected = tessal.notch_spectrum_fit(tessal.dss_line(x, 250.0, 50.0, 2, 1125), 250.0, 50.0, 1.0)
     assert np.array_equal(out, expected)
+    # The block length is win_size * srate truncated: 4.0999 s at 250 Hz is 1024.975 samples, so 1024.
+    out = tessal.remove_line_noise(x, 250.0, 50.0, 2, 4.0999)
+    assert np.array_equal(out, tessal.notch_spectrum_fit(tessal.dss_line(x, 250.0, 50.0, 2, 1024), 250.0, 50.0))
+    assert not np.array_equal(out, tessal.notch_spectrum_fit(tessal.dss_line(x, 250.0, 50.0, 2, 1025), 250.0, 50.0))
     x9 = x[:9]
     assert np.array_equal(tessal.remove_line_noise(x9, 250.0, 50.0, 0, -5.0, 1.0),
                           tessal.notch_spectrum_fit(x9, 250.0, 50.0, 1.0))

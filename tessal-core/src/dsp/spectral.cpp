@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include "../saturating.hpp"
 
 namespace tessal::dsp {
 
@@ -100,12 +101,6 @@ void fold_one_sided(std::span<const Complex> spectrum, std::vector<double>& accu
     for (std::size_t k = 1; k <= (n - 1) / 2; ++k) accumulator[k] += 2.0 * squared_magnitude(spectrum[k]);
 }
 
-// A float64 truncated to an unsigned 64-bit integer, saturating above; only for values >= 0.
-std::uint64_t truncate_to_u64(double value) {
-    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 }  // namespace
 
 std::shared_ptr<const HannWindow> HannWindowCache::get(std::size_t n) {
@@ -199,7 +194,7 @@ double integrate_band(std::span<const double> freqs, std::span<const double> psd
 
 double bandpower(std::span<const double> x, double fs, double fmin, double fmax) {
     if (!std::isfinite(fs) || fs <= 0.0) return 0.0;
-    std::uint64_t nperseg = truncate_to_u64(2.0 * fs);
+    std::uint64_t nperseg = saturating_u64(2.0 * fs);
     nperseg = std::max<std::uint64_t>(std::min<std::uint64_t>(nperseg, x.size()), 1);
     const WelchSpectrum spectrum = welch_psd(x, WelchParams{nperseg, std::nullopt, DetrendMode::Constant,
                                                             PsdScaling::Density}, fs);

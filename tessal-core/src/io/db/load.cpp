@@ -6,8 +6,8 @@
 
 #include "io/db/chunk.hpp"
 #include "io/db/format.hpp"
-#include "io/db/marker_order.hpp"
 #include "io/db/npy.hpp"
+#include "nan_order.hpp"
 #include "text.hpp"
 
 namespace tessal::db {

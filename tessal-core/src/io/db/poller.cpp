@@ -5,8 +5,8 @@
 #include <set>
 
 #include "io/db/format.hpp"
-#include "io/db/marker_order.hpp"
 #include "io/db/npy.hpp"
+#include "nan_order.hpp"
 #include "text.hpp"
 
 namespace tessal::db {
