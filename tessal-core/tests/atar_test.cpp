@@ -127,6 +127,18 @@ TEST(Atar, RowChecksInOrder) {
     EXPECT_EQ(run_row(short_row, no_levels), short_row);  // shorter than winsize: copied
 }
 
+TEST(Atar, RowsThatReachTheWindowsNeedTheWholeWindow) {
+    // Settings whose window was never fetched, or fetched for another length, are refused instead of
+    // read past their end.
+    const std::vector<double> x = random_row(300, 12);
+    AtarParams unfetched;
+    EXPECT_EQ(row_error(x, unfetched), "Invalid parameter: the window has 0 values, winsize is 128");
+    AtarParams short_window = params_with(64, 300);
+    short_window.winsize = 128;
+    EXPECT_EQ(row_error(x, short_window), "Invalid parameter: the window has 64 values, winsize is 128");
+    EXPECT_EQ(run_row(random_row(100, 12), unfetched), random_row(100, 12));  // shorter than winsize: no window needed
+}
+
 TEST(Atar, ChannelChecks) {
     const std::vector<double> x = random_row(10, 3);
     const AtarParams p = params_with(4, 5);

@@ -1,5 +1,6 @@
 """Transient artifact removal: atar and atar_adaptive against a NumPy transcription fed SciPy's prefilter,
-their argument handling and error texts in order, and the core alone (tessal_testing.atar_core)."""
+their argument handling and error texts in order, and the core alone (tessal_testing.atar_core), also bit for
+bit against a scalar transcription."""
 
 import hashlib
 import textwrap
@@ -10,6 +11,7 @@ import scipy.signal as ss
 
 import tessal
 import tessal_testing as tt
+import atar_scalar_reference as scalar
 from atar_reference import atar as atar_reference
 from docstring_layout import layout
 from gil_probe import releases_gil
@@ -73,6 +75,20 @@ def test_core_matches_the_transcription(mode, wavelet, winsize, step_size):
     got = tt.atar_core(x, winsize=winsize, step_size=step_size, mode=mode, wavelet=wavelet, k1=3.0, k2=60.0)
     expected = atar_reference(x, winsize=winsize, step_size=step_size, mode=mode, wavelet=wavelet, k1=3.0, k2=60.0)
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9 * np.abs(x).max())
+
+
+@pytest.mark.parametrize("wavelet", WAVELETS)
+@pytest.mark.parametrize("mode", MODES)
+def test_core_is_bit_exact_with_the_scalar_transcription(mode, wavelet):
+    # Settings of no special form, so that any reordered sum or product shows in the last bits; k1 is low
+    # enough that every window's threshold comes from its own spread.
+    settings = dict(beta=0.37, k1=0.5, k2=150.0, ipr=(13.7, 91.1), control_c=13.7, bf=1.3, gf=0.3, mode=mode,
+                    wavelet=wavelet)
+    for winsize, step_size, n, max_level in ((128, 64, 300, 3), (75, 37, 200, 2), (7, 3, 20, 3), (16, 5, 60, 9)):
+        x = eeg(1, n, seed=winsize)[0]
+        got = tt.atar_core(x, winsize=winsize, step_size=step_size, max_level=max_level, **settings)
+        expected = scalar.atar_row(x, winsize=winsize, step_size=step_size, max_level=max_level, **settings)
+        np.testing.assert_array_equal(got, np.array(expected), err_msg=f"winsize {winsize}")
 
 
 # ---- behaviour ------------------------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 """The wavelet packet layer under ATAR against PyWavelets: filters, single splits and merges, whole packet
 levels and rebuilds from changed leaves (where every split node is at least as long as the filter, since
-PyWavelets keeps splitting shorter nodes)."""
+PyWavelets keeps splitting shorter nodes); and bit for bit against a scalar transcription."""
 
 import numpy as np
 import pytest
 import pywt
 
 import tessal_testing as tt
+import atar_scalar_reference as scalar
 from atar_reference import END_TAPS, packet_levels, rebuild
 
 WAVELETS = ["db3", "db4", "sym4"]
@@ -118,3 +119,19 @@ def test_unknown_wavelet():
     with pytest.raises(ValueError, match=r"^Invalid parameter: unknown wavelet 'haar', expected one of: db3, db4, "
                                          r"sym4$"):
         tt.wavelet_filters("Haar")
+
+
+@pytest.mark.parametrize("name", WAVELETS)
+def test_splits_and_merges_are_bit_exact(name):
+    # Every sum in the stated order: a reordered tap loop or product pair changes the last bits.
+    for h0, depth in ((7, 3), (29, 2), (128, 3), (375, 4)):
+        x = rng.normal(size=h0) * 37.0
+        leaves, coefficients, _ = tt.wavelet_packets(x, name, depth)
+        nodes, split = scalar.decompose(list(x), name, depth)
+        assert leaves == scalar.leaves(nodes, split)
+        np.testing.assert_array_equal(coefficients, np.array([nodes[i] for i in leaves]))
+        changed = rng.normal(size=coefficients.shape) * 5.0
+        for i, row in zip(leaves, changed):
+            nodes[i] = list(row)
+        np.testing.assert_array_equal(tt.wavelet_rebuild(x, name, depth, changed),
+                                      scalar.reconstruct(nodes, split, name))
