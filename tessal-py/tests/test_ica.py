@@ -254,6 +254,13 @@ def test_fewer_samples_than_channels():
         model.apply(x)
     assert str(info.value) == ("Invalid parameter: ICA model has 10 principal components for 30 channels (fitted on "
                                "fewer samples than channels); apply needs one per channel")
+    # The row count of x is checked first, as for any fitted model; the shortage of principal
+    # directions only stops the rebuild itself.
+    for other in (np.ones((31, 10)), np.ones(10)):
+        with pytest.raises(ValueError) as info:
+            model.apply(other)
+        assert str(info.value) == (f"Invalid input dimensions: data length {other.size} is not divisible by "
+                                   f"{1 if other.ndim == 1 else 31} channels")
 
 
 def test_single_component_ends():
