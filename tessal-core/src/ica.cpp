@@ -300,16 +300,16 @@ Result<Buffer> ica_sources(const IcaModel& model, Buffer data, std::size_t rows)
 
 Result<Buffer> ica_apply(const IcaModel& model, Buffer data, std::size_t rows, std::span<const std::uint64_t> exclude) {
     if (model.skipped) return data;
+    if (rows != model.n_channels || data.size() % rows != 0) {
+        return fail(CoreError::DimensionMismatch{data.size(), rows});
+    }
     const auto n_ch = static_cast<Eigen::Index>(model.n_channels);
     // The rebuild works in the full channel space; a fit on fewer samples than channels left fewer
-    // principal directions than that.
+    // principal directions than that. Only the rebuild needs them, so the input is checked first.
     if (model.pca_components.rows() < n_ch) {
         return invalid_parameter(cat("ICA model has ", model.pca_components.rows(), " principal components for ",
                                      model.n_channels, " channels (fitted on fewer samples than channels); "
                                      "apply needs one per channel"));
-    }
-    if (rows != model.n_channels || data.size() % rows != 0) {
-        return fail(CoreError::DimensionMismatch{data.size(), rows});
     }
     const std::size_t n_s = data.size() / rows;
     const std::size_t n_c = model.n_components;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pool.hpp"
+#include "saturating.hpp"
 #include "splitmix64.hpp"
 
 namespace tessal {
@@ -46,14 +47,6 @@ constexpr std::size_t kSlotsPerChunk = 250;
 constexpr std::size_t kDrawWork = 8;
 constexpr std::size_t kTileBytes = std::size_t{1} << 17;
 
-// Float64 to unsigned: truncated toward zero and saturated; NaN and negative values give 0. For the
-// nonnegative values it is given here truncation is the floor, so no floor call is needed.
-std::uint64_t to_unsigned(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(v);
-}
-
 // Every element a stage writes depends only on its row, so the rows may go to the pool in any split.
 template <class Body>
 void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
@@ -82,7 +75,7 @@ public:
           z_(z.data()),
           n_s_(n_samples),
           n_c_(n_components),
-          block_(std::max<std::uint64_t>(to_unsigned(std::sqrt(static_cast<double>(n_samples) / 3.0)), 1)),
+          block_(std::max<std::uint64_t>(saturating_u64(std::sqrt(static_cast<double>(n_samples) / 3.0)), 1)),
           n_blocks_(n_samples / block_),
           last_start_(block_ > n_samples ? 1 : (n_blocks_ - 1) * block_ + 1),
           kurtosis_rows_(std::min(n_samples, kKurtosisRows)),
@@ -153,11 +146,12 @@ private:
         return signs;
     }
 
+    // The draws and the products here are never negative, so the saturating truncation is the floor.
     void shuffle() {
         for (std::size_t i = 0; i < n_s_; ++i) perm_[i] = i;
         for (std::size_t i = n_s_ - 1; i >= 1; --i) {
             const double v = shuffle_.next_f64();
-            const std::size_t j = std::min<std::uint64_t>(to_unsigned((static_cast<double>(i) + 1.0) * v), i);
+            const std::size_t j = std::min<std::uint64_t>(saturating_u64((static_cast<double>(i) + 1.0) * v), i);
             std::swap(perm_[i], perm_[j]);
         }
     }
@@ -294,7 +288,7 @@ private:
             stream.discard(first_slot * nc);
             std::size_t* counts = tile_offsets_.data() + chunk * n_tiles;
             for (std::size_t e = first_slot * nc; e < end_slot * nc; ++e) {
-                const std::size_t q = std::min<std::uint64_t>(to_unsigned(stream.next_f64() * last), n_s_ - 1);
+                const std::size_t q = std::min<std::uint64_t>(saturating_u64(stream.next_f64() * last), n_s_ - 1);
                 drawn_rows_[e] = q;
                 ++counts[q >> tile_shift_];
             }

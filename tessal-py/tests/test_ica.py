@@ -154,6 +154,24 @@ def test_fit_with_fewer_components_than_channels():
     assert relative_error(model.apply(x, [1, 2]), apply_reference(want, x, [1, 2])) < 1e-9
 
 
+def test_exclusions_leave_the_residual_directions():
+    # 40 channels over 33 sources with a little noise: the share rule keeps 33 components, and the 7
+    # directions left over are no components, so naming them in exclude removes nothing.
+    x, _ = mixed_sources(40, 3000, 26, n_sources=33)
+    x = x + 1e-4 * np.random.default_rng(27).normal(size=x.shape)
+    model = Ica.fit(x, max_iter=10)
+    n_c = model.n_components
+    assert n_c == 33
+    np.testing.assert_array_equal(model.apply(x, [1, 2, n_c, 39, 40, 10 ** 6]), model.apply(x, [1, 2]))
+    # Every component excluded: what lies outside the first n_c principal directions, plus the mean.
+    scale = x.std()
+    means = (x / scale).mean(axis=1, keepdims=True)
+    p = np.linalg.svd((x / scale - means).T, full_matrices=False)[2][:n_c]
+    residual = (x / scale - means) - p.T @ (p @ (x / scale - means))
+    rest = model.apply(x, list(range(n_c))) - means * scale
+    assert relative_error(rest, residual * scale) < 1e-6
+
+
 def test_separates_independent_sources():
     # At least 30 * n_c^2 samples: every recovered source matches one original up to order and sign.
     x, s = mixed_sources(32, 30_000, 12)
@@ -254,6 +272,13 @@ def test_fewer_samples_than_channels():
         model.apply(x)
     assert str(info.value) == ("Invalid parameter: ICA model has 10 principal components for 30 channels (fitted on "
                                "fewer samples than channels); apply needs one per channel")
+    # The row count of x is checked first, as for any fitted model; the shortage of principal
+    # directions only stops the rebuild itself.
+    for other in (np.ones((31, 10)), np.ones(10)):
+        with pytest.raises(ValueError) as info:
+            model.apply(other)
+        assert str(info.value) == (f"Invalid input dimensions: data length {other.size} is not divisible by "
+                                   f"{1 if other.ndim == 1 else 31} channels")
 
 
 def test_single_component_ends():
