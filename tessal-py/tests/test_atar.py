@@ -3,6 +3,7 @@ their argument handling and error texts in order, and the core alone (tessal_tes
 bit against a scalar transcription."""
 
 import hashlib
+import os
 import textwrap
 
 import numpy as np
@@ -324,9 +325,14 @@ def test_arguments_by_position_and_keyword():
 
 # ---- bounded memory and NaN thresholds, in a fresh interpreter with a memory limit ---------------------
 
-LIMITED = textwrap.dedent("""
+# Under AddressSanitizer the address space holds the shadow memory, so the cap is ASan's own largest
+# allocation instead of an address-space limit.
+SANITIZED = os.environ.get("TESSAL_SANITIZED") == "1"
+LIMIT = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=8192"} if SANITIZED else {}
+LIMITED = textwrap.dedent(f"""
     import resource
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    if not {SANITIZED}:
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
     import numpy as np, tessal, tessal_testing as tt
     r = np.random.default_rng(2)
     x = 20 * r.normal(size=(4, 1000))
@@ -345,7 +351,7 @@ def test_huge_windows_and_depths_allocate_nothing(run_python):
         assert np.array_equal(tt.atar_core(x, winsize=4, max_level=2 ** 64 - 1), tt.atar_core(x, winsize=4))
         print("ok")
     """)
-    assert run_python(code).strip() == "ok"
+    assert run_python(code, **LIMIT).strip() == "ok"
 
 
 def test_nan_thresholds_leave_windows_unchanged(run_python):
@@ -366,4 +372,4 @@ def test_nan_thresholds_leave_windows_unchanged(run_python):
                 assert close(tessal.atar(x, opt_mode=mode, **settings), pre), (mode, settings)
         print("ok")
     """)
-    assert run_python(code).strip() == "ok"
+    assert run_python(code, **LIMIT).strip() == "ok"
