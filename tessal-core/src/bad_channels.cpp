@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "pool.hpp"
+#include "saturating.hpp"
 #include "text.hpp"
 #include "weighted_sum.hpp"
 
@@ -18,16 +19,6 @@ namespace {
 // and the median of one window (about 50 * 256 + w values), never the predictions of the whole
 // recording: for an hour of 64 channels those would be gigabytes per worker.
 constexpr std::size_t kBlockSamples = 256;
-
-constexpr double kTwoTo64 = 18446744073709551616.0;
-
-// A whole-number or fractional float64 as a count, truncated toward zero: NaN and values not above
-// zero give 0, values from 2^64 up the largest count.
-std::uint64_t saturating_count(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
 
 // The floor rule rather than nearbyint: it does not depend on the floating-point rounding mode.
 double round_half_even(double v) {
@@ -233,7 +224,7 @@ std::vector<Comparator> median_network(std::size_t n) {
     return {kept.rbegin(), kept.rend()};
 }
 
-std::uint64_t round_half_even_count(double v) { return saturating_count(round_half_even(v)); }
+std::uint64_t round_half_even_count(double v) { return saturating_u64(round_half_even(v)); }
 
 std::vector<std::size_t> draw_channel_subset(std::size_t n, std::size_t k, SplitMix64& generator) {
     std::vector<std::size_t> pool(n);
@@ -279,13 +270,13 @@ Result<RansacResult> find_bad_by_ransac(std::span<const double> samples, std::si
             cat("too few channels (", n_channels, ") for ", n_pred, " predictors (need >= ", n_pred + 1, ")"));
     }
     const double window_real = config.corr_window_secs * srate;
-    const std::size_t w = saturating_count(window_real);
+    const std::size_t w = saturating_u64(window_real);
     if (w == 0) return invalid_parameter("correlation window rounds to zero samples");
     const double spare = static_cast<double>(n_samples) - window_real;
     if (!(spare > 0.0)) return RansacResult{};
     // Whole windows only: the count from the spare length, lowered until the windows fit.
     const std::size_t n_windows =
-        std::min<std::size_t>(saturating_count(std::ceil(spare / window_real)), n_samples / w);
+        std::min<std::size_t>(saturating_u64(std::ceil(spare / window_real)), n_samples / w);
     if (n_windows == 0) return RansacResult{};
 
     RansacModel model{samples, n_samples, config, {}, {}, w, n_windows, median_network(config.n_subsets)};
