@@ -208,6 +208,28 @@ TEST(InterpolateBadChannels, RebuildsOnlyTheBadRows) {
     }
 }
 
+TEST(InterpolateBadChannels, BadRowsAreTheOrderedProductOfTheWeightsAndTheGoodRows) {
+    // Nine good rows (two passes of four and one more) and a length that ends inside a block.
+    const auto positions = montage({"Fp1", "F8", "F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2", "T7"});
+    const std::size_t n = 301;
+    std::vector<double> x = recording(positions, n);
+    const std::vector<double> input = x;
+    const std::vector<std::size_t> bad = {8, 1, 8};
+    const std::vector<std::size_t> good = {0, 2, 3, 4, 5, 6, 7, 9, 10};
+    const auto w = spherical_spline_matrix(gather_positions(positions, good), gather_positions(positions, bad));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(interpolate_bad_channels(x, positions.size(), positions, bad).has_value());
+    for (std::size_t l = 0; l < bad.size(); ++l) {
+        for (std::size_t t = 0; t < n; ++t) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < good.size(); ++j) {
+                sum = sum + (*w)(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j)) * input[good[j] * n + t];
+            }
+            ASSERT_TRUE(same_bits(x[bad[l] * n + t], sum)) << "row " << bad[l] << " sample " << t;
+        }
+    }
+}
+
 TEST(InterpolateBadChannels, CommonSignalIsReproduced) {
     const auto positions = montage({"Fp1", "F7", "T7", "P7", "O1", "Cz", "O2", "P8", "T8", "F8"});
     const std::size_t n = 20;

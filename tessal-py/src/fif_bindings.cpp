@@ -21,15 +21,9 @@ PyObject* load_fif(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Row i of a (n_channels, 3) array, read in logical row-major order, is channel i's position.
 void set_positions(std::vector<Channel>& channels, PyArrayObject* positions) {
-    if (PyArray_NDIM(positions) != 2 || static_cast<std::size_t>(PyArray_DIM(positions, 0)) != channels.size() ||
-        PyArray_DIM(positions, 1) != 3) {
-        raise_error(PyExc_ValueError, "positions must have shape (n_channels, 3)");
-    }
-    const SampleMatrix xyz = to_sample_matrix(positions);
-    const auto values = xyz.samples();
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        channels[i].pos = std::array<double, 3>{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
-    }
+    auto triples = to_triples(positions, channels.size());
+    if (!triples) raise_error(PyExc_ValueError, "positions must have shape (n_channels, 3)");
+    for (std::size_t i = 0; i < channels.size(); ++i) channels[i].pos = (*triples)[i];
 }
 
 constexpr auto kWriteFifArgs = arg_spec("write_fif()", 4, "path", "data", "srate", "ch_names", "positions");
