@@ -193,6 +193,30 @@ void file_cut_between_statements(const std::string& path, const std::string& jou
     EXPECT_EQ(rows_of(c), range(0, next));
 }
 
+// The connection's mapping limit is set anew after the file was mapped (off, then on again), the file
+// grows a little and another program cuts it back to less than it grew to: the next statement fails
+// with SQLite's error instead of faulting on the mapping made after the new limit.
+void file_cut_after_a_new_mapping_limit(const std::string& path, const std::string& journal) {
+    const bool wal = journal == "wal";
+    Writer w(path, journal);
+    w.add_rows(0, 40);
+    if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Connection c = open_reader(path);
+    EXPECT_EQ(rows_of(c), range(0, 40));
+    for (const char* setting : {"PRAGMA mmap_size=0", "PRAGMA mmap_size=1073741824"}) {
+        auto s = c.prepare(setting, 0);
+        ASSERT_TRUE(s && s->step()) << setting;
+    }
+    const auto small = fs::file_size(path);
+    w.add_rows(40, 48);  // half a MiB more, so that the grown file may keep its mapping
+    if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(rows_of(c), range(0, 48));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(small + (fs::file_size(path) - small) / 2)), 0);
+    auto cut_short = scan(c);
+    ASSERT_FALSE(cut_short);
+    EXPECT_TRUE(cut_short.error().is<CoreError::Sqlite>()) << cut_short.error().debug();
+}
+
 // The writer gives pages back (the file shrinks) and grows the table again between two statements.
 void writer_shrinks_and_regrows_between_statements(const std::string& path, const std::string& journal) {
     const bool wal = journal == "wal";
@@ -345,6 +369,10 @@ TEST_P(DbMapping, RowsRewrittenInPlaceShowThroughTheKeptMapping) {
 }
 
 TEST_P(DbMapping, FileCutBetweenStatements) { EXPECT_NO_CRASH(file_cut_between_statements(path_, GetParam())); }
+
+TEST_P(DbMapping, FileCutAfterANewMappingLimit) {
+    EXPECT_NO_CRASH(file_cut_after_a_new_mapping_limit(path_, GetParam()));
+}
 
 TEST_P(DbMapping, WriterShrinksAndRegrowsBetweenStatements) {
     EXPECT_NO_CRASH(writer_shrinks_and_regrows_between_statements(path_, GetParam()));

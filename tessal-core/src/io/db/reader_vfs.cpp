@@ -106,11 +106,12 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
         if (file->bound > 0 && file->fetched == 0 && file_size(file->real) < file->bound) drop(file);
         return SQLITE_OK;
     }
-    // A new limit makes SQLite map a file that it has mapped again at once, at its size then.
-    const bool remaps = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0;
-    const sqlite3_int64 before = remaps ? file_size(file->real) : 0;
+    // SQLite takes a new limit only while no page is fetched, and then maps the file again at once
+    // if it held a mapping, or at a later fetch if it held none (also after a limit of 0). Dropping
+    // whatever it holds then lets the next fetch map the file where the mapping's bound is noted.
+    const bool new_limit = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0;
     const int rc = real(f)->pMethods->xFileControl(real(f), op, arg);
-    if (remaps) note_possible_mapping(file, before);
+    if (new_limit && file->fetched == 0) drop(file);
     return rc;
 }
 
