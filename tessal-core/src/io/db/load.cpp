@@ -118,7 +118,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
         }
     }
     Device device;
-    device.data = join_chunks<Buffer>(chunks, n_channels, total);
+    device.data = join_chunks(chunks, n_channels, total);
     chunks.clear();
     if (total > 0) {
         device.annotations.reserve(markers.size());
