@@ -134,16 +134,12 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
 
 int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
     ReaderFile* file = self(f);
-    if (file->main_db) {
-        if (page != nullptr) {
-            --file->fetched;
-        } else if (worth_keeping(file)) {
-            return SQLITE_OK;  // SQLite asks because the database changed; the mapping still fits the file
-        } else {
-            file->settled = false;
-            file->bound = 0;
-        }
+    if (file->main_db && page == nullptr) {
+        // SQLite drops its mapping because the database changed; one that still fits the file stays.
+        if (!worth_keeping(file)) drop(file);
+        return SQLITE_OK;
     }
+    if (file->main_db) --file->fetched;
     return real(f)->pMethods->xUnfetch(real(f), offset, page);
 }
 
