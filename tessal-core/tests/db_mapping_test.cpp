@@ -193,6 +193,40 @@ void file_cut_between_statements(const std::string& path, const std::string& jou
     EXPECT_EQ(rows_of(c), range(0, next));
 }
 
+// Another program cuts the file between two statements, and the next statement is one whose
+// preparation reads the file: it names a table that SQLite's copy of the schema lacks (one that is
+// missing, or one that the writer created since), so SQLite checks whether that copy is current.
+// The statement gives no row or SQLite's error.
+void file_cut_before_a_preparation_that_reads(const std::string& path, const std::string& journal) {
+    Writer w(path, journal);
+    w.add_rows(0, 40);
+    if (journal == "wal") w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    for (const std::string cut : {"half", "everything"}) {
+        SCOPED_TRACE(cut);
+        for (const std::string table : {"missing", "created"}) {
+            SCOPED_TRACE(table);
+            Connection c = open_reader(path);
+            EXPECT_EQ(rows_of(c), range(0, 40));
+            if (table == "created") w.exec("CREATE TABLE created (x)");
+            const auto bytes = read_bytes(path);
+            ASSERT_EQ(::truncate(path.c_str(), cut == "half" ? static_cast<off_t>(bytes.size() / 2) : 0), 0);
+            auto s = c.prepare("SELECT x FROM " + table, 0);
+            if (s) {
+                auto row = s->step();
+                if (row) {
+                    EXPECT_FALSE(*row);
+                } else {
+                    EXPECT_TRUE(row.error().is<CoreError::Sqlite>()) << row.error().debug();
+                }
+            } else {
+                EXPECT_TRUE(s.error().is<CoreError::Sqlite>()) << s.error().debug();
+            }
+            write_in_place(path, bytes);
+            if (table == "created") w.exec("DROP TABLE created");
+        }
+    }
+}
+
 // The connection's mapping limit is set anew after the file was mapped (off, then on again), the file
 // grows a little and another program cuts it back to less than it grew to: the next statement fails
 // with SQLite's error instead of faulting on the mapping made after the new limit.
@@ -369,6 +403,10 @@ TEST_P(DbMapping, RowsRewrittenInPlaceShowThroughTheKeptMapping) {
 }
 
 TEST_P(DbMapping, FileCutBetweenStatements) { EXPECT_NO_CRASH(file_cut_between_statements(path_, GetParam())); }
+
+TEST_P(DbMapping, FileCutBeforeAPreparationThatReads) {
+    EXPECT_NO_CRASH(file_cut_before_a_preparation_that_reads(path_, GetParam()));
+}
 
 TEST_P(DbMapping, FileCutAfterANewMappingLimit) {
     EXPECT_NO_CRASH(file_cut_after_a_new_mapping_limit(path_, GetParam()));

@@ -15,7 +15,8 @@
 // WAL checkpoint truncates the file only while every reader sees the newest snapshot, whose pages
 // all lie below the truncated size), and on Linux a shared mapping shows the file's current
 // content, so a file cut and regrown shows its new pages through the old mapping. A file cut by
-// anything else is caught by check_mapping(), which each statement calls as it starts.
+// anything else is caught by check_mapping(), which runs before SQLite can read the file for a
+// statement: before it is prepared (preparing may read the schema) and as it starts running.
 
 struct sqlite3;
 

@@ -87,6 +87,7 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql, int n_parameters) const {
+    check_mapping(db_);
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     Statement statement(db_, stmt);
