@@ -358,15 +358,26 @@ protected:
 
 #define EXPECT_NO_CRASH(call) EXPECT_EXIT(run_in_child([&] { call; }), ::testing::ExitedWithCode(0), "")
 
+double pragma_value(const Connection& c, const std::string& name) {
+    auto s = c.prepare("PRAGMA " + name, 0);
+    EXPECT_TRUE(s && *s->step()) << name;
+    return s ? *s->real(0) : -1.0;
+}
+
 TEST_P(DbMapping, ConnectionsMapTheFileAndSortInMemory) {
     { Writer w(path_, GetParam()); }
     Connection c = open_reader(path_);
-    auto size = c.prepare("PRAGMA mmap_size", 0);
-    ASSERT_TRUE(size && *size->step());
-    EXPECT_GE(*size->real(0), 1 << 30);
-    auto store = c.prepare("PRAGMA temp_store", 0);
-    ASSERT_TRUE(store && *store->step());
-    EXPECT_EQ(*store->real(0), 2.0);  // MEMORY
+    EXPECT_GE(pragma_value(c, "mmap_size"), 1 << 30);
+    EXPECT_EQ(pragma_value(c, "temp_store"), 2.0);  // MEMORY
+}
+
+// Only the reader VFS keeps a mapping within the file; through a VFS that a URI names, the file is
+// read without one.
+TEST_P(DbMapping, UriNamingAnotherVfsReadsWithoutMapping) {
+    { Writer w(path_, GetParam()); }
+    Connection c = open_reader("file:" + path_ + "?vfs=unix");
+    EXPECT_EQ(pragma_value(c, "mmap_size"), 0.0);
+    EXPECT_EQ(pragma_value(c, "temp_store"), 2.0);
 }
 
 // The page faults that a statement walking every row's overflow pages to its local_clock takes on the

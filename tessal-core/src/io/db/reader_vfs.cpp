@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace tessal::db::sqlite {
 
@@ -216,16 +217,6 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
     return vfs;
 }
 
-// For a file opened through another VFS: drops its mapping by lowering the limit to nothing and
-// raising it again; SQLite maps the file anew, at its size then, when it next reads a page.
-void drop_mapping_of_other_vfs(sqlite3* db) {
-    sqlite3_int64 limit = -1;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK || limit <= 0) return;
-    sqlite3_int64 none = 0;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none);
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
-}
-
 }  // namespace
 
 const char* reader_vfs() {
@@ -238,8 +229,12 @@ const char* reader_vfs() {
     return name;
 }
 
-void check_mapping(sqlite3* db) {
-    if (sqlite3_file_control(db, "main", kCheckMapping, nullptr) == SQLITE_NOTFOUND) drop_mapping_of_other_vfs(db);
+bool reads_through_reader_vfs(sqlite3* db) {
+    sqlite3_vfs* vfs = nullptr;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs != nullptr &&
+           std::string_view(vfs->zName) == kName;
 }
+
+void check_mapping(sqlite3* db) { sqlite3_file_control(db, "main", kCheckMapping, nullptr); }
 
 }  // namespace tessal::db::sqlite

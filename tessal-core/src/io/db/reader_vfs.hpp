@@ -23,13 +23,17 @@ struct sqlite3;
 namespace tessal::db::sqlite {
 
 // The name to open connections with, registered on first use, or nullptr when SQLite refused the
-// registration (the connection then uses the default VFS and its ordinary mapping).
+// registration (connections then use the default VFS).
 const char* reader_vfs();
 
+// Whether the connection's main database file is read through this VFS: a URI may name another,
+// whose mapping nothing keeps within the file, so such a connection reads the file without one.
+bool reads_through_reader_vfs(sqlite3* db);
+
 // Drops the mapping of the connection's main database file when the file is now shorter than the
-// mapping, or when the file was opened through another VFS (a URI may name one), so that no
-// statement starts with a mapping past the end of the file. A mapping with pages still fetched
-// from it (another statement of the connection is running) is left to that statement.
+// mapping, so that no statement starts with a mapping past the end of the file. A mapping with
+// pages still fetched from it (another statement of the connection is running) is left to that
+// statement. Does nothing for a file read through another VFS.
 void check_mapping(sqlite3* db);
 
 }  // namespace tessal::db::sqlite
