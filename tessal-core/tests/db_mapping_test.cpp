@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,15 +26,18 @@ namespace fs = std::filesystem;
 
 constexpr int kBlobBytes = 64 * 1024;  // sixteen overflow pages a row
 
-// The blob of row `clock`: its bytes name the row and the page, so a page read from the wrong place shows.
-std::vector<unsigned char> blob_of(int clock) {
+// The blob of row `clock` as written the `version`-th time: its bytes name the row, the page and the
+// version, so a page read from the wrong place or from before a rewrite shows.
+std::vector<unsigned char> blob_of(int clock, int version = 0) {
     std::vector<unsigned char> bytes(kBlobBytes);
-    for (int i = 0; i < kBlobBytes; ++i) bytes[i] = static_cast<unsigned char>((clock * 131 + i / 4096) % 251);
+    for (int i = 0; i < kBlobBytes; ++i) {
+        bytes[i] = static_cast<unsigned char>((clock * 131 + version * 17 + i / 4096) % 251);
+    }
     return bytes;
 }
 
-bool holds_blob_of(std::span<const std::byte> blob, int clock) {
-    const auto expected = blob_of(clock);
+bool holds_blob_of(std::span<const std::byte> blob, int clock, int version = 0) {
+    const auto expected = blob_of(clock, version);
     return blob.size() == expected.size() &&
            std::equal(expected.begin(), expected.end(), reinterpret_cast<const unsigned char*>(blob.data()));
 }
@@ -68,6 +72,29 @@ public:
         sqlite3_finalize(insert);
         exec("COMMIT");
     }
+    // Gives every row its blob of `version`, of the same size: the pages are written again in place
+    // (in WAL mode once the WAL is copied back into the file).
+    void rewrite_rows(int version) {
+        exec("BEGIN");
+        sqlite3_stmt* rows = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT rowid, local_clock FROM d", -1, &rows, nullptr), SQLITE_OK);
+        std::vector<std::pair<sqlite3_int64, int>> clocks;
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            clocks.emplace_back(sqlite3_column_int64(rows, 0), sqlite3_column_int(rows, 1));
+        }
+        sqlite3_finalize(rows);
+        sqlite3_stmt* update = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, "UPDATE d SET data = ? WHERE rowid = ?", -1, &update, nullptr), SQLITE_OK);
+        for (const auto& [rowid, clock] : clocks) {
+            const auto bytes = blob_of(clock, version);
+            sqlite3_bind_blob(update, 1, bytes.data(), kBlobBytes, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(update, 2, rowid);
+            EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+            sqlite3_reset(update);
+        }
+        sqlite3_finalize(update);
+        exec("COMMIT");
+    }
     // Deletes the rows from `first` on and gives the freed pages back, so that the file shrinks: at
     // the commit with a rollback journal, at a checkpoint that copies the whole WAL back in WAL mode.
     int try_delete_from(int first) {
@@ -84,7 +111,7 @@ constexpr const char* kPollQuery =
     "SELECT data, time, local_clock FROM d WHERE local_clock > ? ORDER BY local_clock ASC";
 
 // The rows that a poll-like statement returns, each blob checked against its row; an error stays an error.
-Result<std::vector<int>> scan(const Connection& c) {
+Result<std::vector<int>> scan(const Connection& c, int version = 0) {
     auto s = c.prepare(kPollQuery, 1);
     if (!s) return Unexpected(s.error());
     if (auto bound = s->bind_double(1, -1.0); !bound) return Unexpected(bound.error());
@@ -94,13 +121,13 @@ Result<std::vector<int>> scan(const Connection& c) {
         if (!row) return Unexpected(row.error());
         if (!*row) return clocks;
         const int clock = static_cast<int>(*s->real(2));
-        EXPECT_TRUE(holds_blob_of(*s->blob(0), clock)) << "row " << clock;
+        EXPECT_TRUE(holds_blob_of(*s->blob(0), clock, version)) << "row " << clock << " version " << version;
         clocks.push_back(clock);
     }
 }
 
-std::vector<int> rows_of(const Connection& c) {
-    auto rows = scan(c);
+std::vector<int> rows_of(const Connection& c, int version = 0) {
+    auto rows = scan(c, version);
     EXPECT_TRUE(rows) << rows.error().debug();
     return rows ? *rows : std::vector<int>{};
 }
@@ -164,6 +191,64 @@ void file_cut_between_statements(const std::string& path, const std::string& jou
     EXPECT_EQ(rows_of(c), range(0, next));
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     EXPECT_EQ(rows_of(c), range(0, next));
+}
+
+// Another program cuts the file between two statements, and the next statement is one whose
+// preparation reads the file: it names a table that SQLite's copy of the schema lacks (one that is
+// missing, or one that the writer created since), so SQLite checks whether that copy is current.
+// The statement gives no row or SQLite's error.
+void file_cut_before_a_preparation_that_reads(const std::string& path, const std::string& journal) {
+    Writer w(path, journal);
+    w.add_rows(0, 40);
+    if (journal == "wal") w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    for (const std::string cut : {"half", "everything"}) {
+        SCOPED_TRACE(cut);
+        for (const std::string table : {"missing", "created"}) {
+            SCOPED_TRACE(table);
+            Connection c = open_reader(path);
+            EXPECT_EQ(rows_of(c), range(0, 40));
+            if (table == "created") w.exec("CREATE TABLE created (x)");
+            const auto bytes = read_bytes(path);
+            ASSERT_EQ(::truncate(path.c_str(), cut == "half" ? static_cast<off_t>(bytes.size() / 2) : 0), 0);
+            auto s = c.prepare("SELECT x FROM " + table, 0);
+            if (s) {
+                auto row = s->step();
+                if (row) {
+                    EXPECT_FALSE(*row);
+                } else {
+                    EXPECT_TRUE(row.error().is<CoreError::Sqlite>()) << row.error().debug();
+                }
+            } else {
+                EXPECT_TRUE(s.error().is<CoreError::Sqlite>()) << s.error().debug();
+            }
+            write_in_place(path, bytes);
+            if (table == "created") w.exec("DROP TABLE created");
+        }
+    }
+}
+
+// The connection's mapping limit is set anew after the file was mapped (off, then on again), the file
+// grows a little and another program cuts it back to less than it grew to: the next statement fails
+// with SQLite's error instead of faulting on the mapping made after the new limit.
+void file_cut_after_a_new_mapping_limit(const std::string& path, const std::string& journal) {
+    const bool wal = journal == "wal";
+    Writer w(path, journal);
+    w.add_rows(0, 40);
+    if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Connection c = open_reader(path);
+    EXPECT_EQ(rows_of(c), range(0, 40));
+    for (const char* setting : {"PRAGMA mmap_size=0", "PRAGMA mmap_size=1073741824"}) {
+        auto s = c.prepare(setting, 0);
+        ASSERT_TRUE(s && s->step()) << setting;
+    }
+    const auto small = fs::file_size(path);
+    w.add_rows(40, 48);  // half a MiB more, so that the grown file may keep its mapping
+    if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(rows_of(c), range(0, 48));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(small + (fs::file_size(path) - small) / 2)), 0);
+    auto cut_short = scan(c);
+    ASSERT_FALSE(cut_short);
+    EXPECT_TRUE(cut_short.error().is<CoreError::Sqlite>()) << cut_short.error().debug();
 }
 
 // The writer gives pages back (the file shrinks) and grows the table again between two statements.
@@ -273,18 +358,70 @@ protected:
 
 #define EXPECT_NO_CRASH(call) EXPECT_EXIT(run_in_child([&] { call; }), ::testing::ExitedWithCode(0), "")
 
+double pragma_value(const Connection& c, const std::string& name) {
+    auto s = c.prepare("PRAGMA " + name, 0);
+    EXPECT_TRUE(s && *s->step()) << name;
+    return s ? *s->real(0) : -1.0;
+}
+
 TEST_P(DbMapping, ConnectionsMapTheFileAndSortInMemory) {
     { Writer w(path_, GetParam()); }
     Connection c = open_reader(path_);
-    auto size = c.prepare("PRAGMA mmap_size", 0);
-    ASSERT_TRUE(size && *size->step());
-    EXPECT_GE(*size->real(0), 1 << 30);
-    auto store = c.prepare("PRAGMA temp_store", 0);
-    ASSERT_TRUE(store && *store->step());
-    EXPECT_EQ(*store->real(0), 2.0);  // MEMORY
+    EXPECT_GE(pragma_value(c, "mmap_size"), 1 << 30);
+    EXPECT_EQ(pragma_value(c, "temp_store"), 2.0);  // MEMORY
+}
+
+// Only the reader VFS keeps a mapping within the file; through a VFS that a URI names, the file is
+// read without one.
+TEST_P(DbMapping, UriNamingAnotherVfsReadsWithoutMapping) {
+    { Writer w(path_, GetParam()); }
+    Connection c = open_reader("file:" + path_ + "?vfs=unix");
+    EXPECT_EQ(pragma_value(c, "mmap_size"), 0.0);
+    EXPECT_EQ(pragma_value(c, "temp_store"), 2.0);
+}
+
+// The page faults that a statement walking every row's overflow pages to its local_clock takes on the
+// calling thread (faults that needed no read from storage); it copies nothing out.
+long faults_of_a_walk(const Connection& c) {
+    auto s = c.prepare("SELECT count(*) FROM d WHERE local_clock > -1", 0);
+    EXPECT_TRUE(s);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_TRUE(s && s->step());
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+}
+
+// The writer rewrites every row in place between two statements (with a rollback journal at its
+// commit, in WAL mode when the checkpoint copies the WAL back): the statements after it read the new
+// bytes through the mapping that the reader already had. A mapping made anew would fault its pages
+// in again; the kept one is in place and faults none of them.
+TEST_P(DbMapping, RowsRewrittenInPlaceShowThroughTheKeptMapping) {
+    constexpr int kRows = 200;  // 3200 pages of blobs
+    const bool wal = GetParam() == "wal";
+    Writer w(path_, GetParam());
+    w.add_rows(0, kRows);
+    if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Connection c = open_reader(path_);
+    EXPECT_EQ(rows_of(c), range(0, kRows));
+    for (int version = 1; version <= 3; ++version) {
+        SCOPED_TRACE(version);
+        w.rewrite_rows(version);
+        if (wal) w.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the next statements read the file alone
+        EXPECT_LT(faults_of_a_walk(c), kRows / 4);
+        EXPECT_EQ(rows_of(c, version), range(0, kRows));
+    }
 }
 
 TEST_P(DbMapping, FileCutBetweenStatements) { EXPECT_NO_CRASH(file_cut_between_statements(path_, GetParam())); }
+
+TEST_P(DbMapping, FileCutBeforeAPreparationThatReads) {
+    EXPECT_NO_CRASH(file_cut_before_a_preparation_that_reads(path_, GetParam()));
+}
+
+TEST_P(DbMapping, FileCutAfterANewMappingLimit) {
+    EXPECT_NO_CRASH(file_cut_after_a_new_mapping_limit(path_, GetParam()));
+}
 
 TEST_P(DbMapping, WriterShrinksAndRegrowsBetweenStatements) {
     EXPECT_NO_CRASH(writer_shrinks_and_regrows_between_statements(path_, GetParam()));

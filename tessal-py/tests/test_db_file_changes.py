@@ -104,6 +104,8 @@ def cut_and_regrow(path, journal, vfs):
     for kept in ("half", "one page", "nothing"):
         original = path.read_bytes()  # with a rollback journal the last commit is in the file
         os.truncate(path, {"half": len(original) // 2, "one page": 4096, "nothing": 0}[kept])
+        # An unknown table makes SQLite read the file while it prepares the statement.
+        sqlite_error(lambda: p.poll_samples("unknown", 2, -math.inf))
         sqlite_error(lambda: everything(p))
         if kept == "nothing":  # a new connection finds an empty database
             assert tessal.load_db(name) == {} and tessal.read_summary(name) == []

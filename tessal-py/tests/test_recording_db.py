@@ -299,6 +299,25 @@ def test_npy_versions_byte_orders_and_storage_orders(tmp_path, version, byteorde
                                                                for i, c in enumerate(chunks)]))
 
 
+def test_recording_large_enough_to_be_joined_on_the_worker_pool(tmp_path):
+    # From 2**20 values on, the rows of the joined samples are filled side by side on the worker pool;
+    # load_db and a poll of the whole table join the same way.
+    rng = np.random.default_rng(11)
+    chunks = [rng.normal(size=(5, n)) for n in [0, 1, 7] + [2100] * 100]
+    assert sum(c.size for c in chunks) >= 2**20
+    db = make_db(tmp_path).signal("d", n_channels=5)
+    for i, chunk in enumerate(chunks):
+        db.chunk("d", chunk, np.arange(chunk.shape[1]) + 1e4 * i, float(i), "CF"[i % 2], "<>"[i // 2 % 2])
+    data, time = np.concatenate(chunks, axis=1), np.concatenate([np.arange(c.shape[1]) + 1e4 * i
+                                                                 for i, c in enumerate(chunks)])
+    dev = load(db)["d"]
+    np.testing.assert_array_equal(dev["data"], data)
+    np.testing.assert_array_equal(dev["time"], time)
+    polled = tessal.DatabasePoller(db.path).poll_samples("d", 5, -math.inf)
+    np.testing.assert_array_equal(polled["data"], data)
+    np.testing.assert_array_equal(polled["time"], time)
+
+
 def test_shape_is_ignored_only_the_count_matters(tmp_path):
     # A C-order (n, C) array is taken as channel-major values all the same.
     db = make_db(tmp_path).signal("d")

@@ -35,10 +35,10 @@ inline void copy_channel(double* out, const SampleChunk& chunk, std::size_t chan
 // The chunks (SampleChunk records, or records derived from one) joined along time into n_channels
 // rows of `total` samples, row-major, in one allocation of the final size that is not zero-filled
 // first. Each row is filled by one task, chunk by chunk: a row's values are copies whatever the
-// number of workers. `Out` is the vector type of the result.
-template <class Out = Buffer, class Chunks>
-Out join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
-    Out out(n_channels * total);
+// number of workers.
+template <class Chunks>
+Buffer join_chunks(const Chunks& chunks, std::size_t n_channels, std::size_t total) {
+    Buffer out(n_channels * total);
     auto fill_row = [&](std::size_t c) {
         double* row = out.data() + c * total;
         for (const SampleChunk& chunk : chunks) {

@@ -84,22 +84,17 @@ Result<void> read_markers(Connection& db, const std::string& id, std::vector<Mar
     }
 }
 
-// The decoded rows of a signal device's data table in local_clock order. The statement, and with it
-// the sorter's copy of the whole table, is gone before the caller allocates the joined samples.
-struct DeviceRows {
+Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::vector<MarkerRecord>& markers) {
+    const std::size_t n_channels = meta.channels.size();  // at least one: an empty list is one empty name
+    auto statement = data_rows(db, meta.id);
+    if (!statement) return Unexpected(statement.error());
     std::vector<SampleChunk> chunks;
     std::vector<double> time;
     std::size_t total = 0;
-};
-
-Result<DeviceRows> read_device_rows(Connection& db, const std::string& id, std::size_t n_channels) {
-    auto statement = data_rows(db, id);
-    if (!statement) return Unexpected(statement.error());
-    DeviceRows rows;
     for (;;) {
         auto row = statement->step();
         if (!row) return Unexpected(row.error());
-        if (!*row) return rows;
+        if (!*row) break;  // SQLite frees the sorter's copy of the table here, before the join allocates
         auto data_blob = statement->blob(0);
         if (!data_blob) return Unexpected(data_blob.error());
         auto time_blob = statement->blob(1);
@@ -107,17 +102,10 @@ Result<DeviceRows> read_device_rows(Connection& db, const std::string& id, std::
         auto data = read_npy_f64(*data_blob);
         if (!data) return Unexpected(data.error());
         const std::size_t n = data->values.size() / n_channels;
-        rows.chunks.push_back(SampleChunk{std::move(data->values), n, data->fortran_order});
-        rows.total += n;
-        if (auto read = append_npy_f64(*time_blob, rows.time); !read) return Unexpected(read.error());
+        chunks.push_back(SampleChunk{std::move(data->values), n, data->fortran_order});
+        total += n;
+        if (auto read = append_npy_f64(*time_blob, time); !read) return Unexpected(read.error());
     }
-}
-
-Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::vector<MarkerRecord>& markers) {
-    const std::size_t n_channels = meta.channels.size();  // at least one: an empty list is one empty name
-    auto rows = read_device_rows(db, meta.id, n_channels);
-    if (!rows) return Unexpected(rows.error());
-    auto& [chunks, time, total] = *rows;
     if (time.size() != total) {
         return fail(CoreError::Npy{cat("Device ", meta.id, ": Total time samples (", time.size(),
                                        ") do not match sum of chunk samples (", total, ")")});
@@ -130,7 +118,7 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
         }
     }
     Device device;
-    device.data = join_chunks<Buffer>(chunks, n_channels, total);
+    device.data = join_chunks(chunks, n_channels, total);
     chunks.clear();
     if (total > 0) {
         device.annotations.reserve(markers.size());

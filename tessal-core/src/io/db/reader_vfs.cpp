@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace tessal::db::sqlite {
 
@@ -106,11 +107,12 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
         if (file->bound > 0 && file->fetched == 0 && file_size(file->real) < file->bound) drop(file);
         return SQLITE_OK;
     }
-    // A new limit makes SQLite map a file that it has mapped again at once, at its size then.
-    const bool remaps = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0;
-    const sqlite3_int64 before = remaps ? file_size(file->real) : 0;
+    // SQLite takes a new limit only while no page is fetched, and then maps the file again at once
+    // if it held a mapping, or at a later fetch if it held none (also after a limit of 0). Dropping
+    // whatever it holds then lets the next fetch map the file where the mapping's bound is noted.
+    const bool new_limit = op == SQLITE_FCNTL_MMAP_SIZE && *static_cast<sqlite3_int64*>(arg) >= 0;
     const int rc = real(f)->pMethods->xFileControl(real(f), op, arg);
-    if (remaps) note_possible_mapping(file, before);
+    if (new_limit && file->fetched == 0) drop(file);
     return rc;
 }
 
@@ -133,16 +135,12 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
 
 int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
     ReaderFile* file = self(f);
-    if (file->main_db) {
-        if (page != nullptr) {
-            --file->fetched;
-        } else if (worth_keeping(file)) {
-            return SQLITE_OK;  // SQLite asks because the database changed; the mapping still fits the file
-        } else {
-            file->settled = false;
-            file->bound = 0;
-        }
+    if (file->main_db && page == nullptr) {
+        // SQLite drops its mapping because the database changed; one that still fits the file stays.
+        if (!worth_keeping(file)) drop(file);
+        return SQLITE_OK;
     }
+    if (file->main_db) --file->fetched;
     return real(f)->pMethods->xUnfetch(real(f), offset, page);
 }
 
@@ -219,16 +217,6 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
     return vfs;
 }
 
-// For a file opened through another VFS: drops its mapping by lowering the limit to nothing and
-// raising it again; SQLite maps the file anew, at its size then, when it next reads a page.
-void drop_mapping_of_other_vfs(sqlite3* db) {
-    sqlite3_int64 limit = -1;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK || limit <= 0) return;
-    sqlite3_int64 none = 0;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none);
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
-}
-
 }  // namespace
 
 const char* reader_vfs() {
@@ -241,8 +229,12 @@ const char* reader_vfs() {
     return name;
 }
 
-void check_mapping(sqlite3* db) {
-    if (sqlite3_file_control(db, "main", kCheckMapping, nullptr) == SQLITE_NOTFOUND) drop_mapping_of_other_vfs(db);
+bool reads_through_reader_vfs(sqlite3* db) {
+    sqlite3_vfs* vfs = nullptr;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs != nullptr &&
+           std::string_view(vfs->zName) == kName;
 }
+
+void check_mapping(sqlite3* db) { sqlite3_file_control(db, "main", kCheckMapping, nullptr); }
 
 }  // namespace tessal::db::sqlite

@@ -15,20 +15,25 @@
 // WAL checkpoint truncates the file only while every reader sees the newest snapshot, whose pages
 // all lie below the truncated size), and on Linux a shared mapping shows the file's current
 // content, so a file cut and regrown shows its new pages through the old mapping. A file cut by
-// anything else is caught by check_mapping(), which each statement calls as it starts.
+// anything else is caught by check_mapping(), which runs before SQLite can read the file for a
+// statement: before it is prepared (preparing may read the schema) and as it starts running.
 
 struct sqlite3;
 
 namespace tessal::db::sqlite {
 
 // The name to open connections with, registered on first use, or nullptr when SQLite refused the
-// registration (the connection then uses the default VFS and its ordinary mapping).
+// registration (connections then use the default VFS).
 const char* reader_vfs();
 
+// Whether the connection's main database file is read through this VFS: a URI may name another,
+// whose mapping nothing keeps within the file, so such a connection reads the file without one.
+bool reads_through_reader_vfs(sqlite3* db);
+
 // Drops the mapping of the connection's main database file when the file is now shorter than the
-// mapping, or when the file was opened through another VFS (a URI may name one), so that no
-// statement starts with a mapping past the end of the file. A mapping with pages still fetched
-// from it (another statement of the connection is running) is left to that statement.
+// mapping, so that no statement starts with a mapping past the end of the file. A mapping with
+// pages still fetched from it (another statement of the connection is running) is left to that
+// statement. Does nothing for a file read through another VFS.
 void check_mapping(sqlite3* db);
 
 }  // namespace tessal::db::sqlite

@@ -19,14 +19,27 @@ std::string message_of(sqlite3* db, int rc) {
     return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
 }
 
-// Reads go through a memory mapping of the file (reader_vfs.hpp): a statement that walks a table
-// without an index reaches each row's later columns through every overflow page of its blobs, and
-// SQLite then reads those pages in place instead of copying each one into its page cache. The
-// mapping is asked as large as SQLite allows; SQLite lowers the request to its compiled-in maximum
-// and never maps past the end of the file. The sorter behind ORDER BY on such a table keeps its
-// rows in memory instead of spilling them to temporary files.
-constexpr std::string_view kReaderSettings[] = {"PRAGMA mmap_size=9223372036854775807",
-                                                "PRAGMA temp_store=MEMORY"};
+// The sorter behind ORDER BY on a table without an index keeps its rows in memory instead of
+// spilling them to temporary files.
+constexpr std::string_view kSortInMemory = "PRAGMA temp_store=MEMORY";
+
+// Reads through the reader VFS go through a memory mapping of the file (reader_vfs.hpp): a
+// statement that walks a table without an index reaches each row's later columns through every
+// overflow page of its blobs, and SQLite then reads those pages in place instead of copying each
+// one into its page cache. The mapping is asked as large as SQLite allows; SQLite lowers the
+// request to its compiled-in maximum and never maps past the end of the file.
+constexpr std::string_view kMapTheFile = "PRAGMA mmap_size=9223372036854775807";
+
+// Runs a statement that only sets the connection up (it reads nothing from the file) to its end.
+Result<void> apply_setting(const Connection& connection, std::string_view sql) {
+    auto statement = connection.prepare(sql, 0);
+    if (!statement) return Unexpected(statement.error());
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return Unexpected(row.error());
+        if (!*row) return {};
+    }
+}
 
 const char* storage_class_name(int type) {
     switch (type) {
@@ -51,15 +64,9 @@ Result<Connection> Connection::open_read_only(std::string_view path, int busy_ti
     if (rc != SQLITE_OK) return fail(sqlite_error(message_of(db, rc)));
     sqlite3_extended_result_codes(db, 1);
     if (auto timeout = connection.set_busy_timeout(busy_timeout_ms); !timeout) return Unexpected(timeout.error());
-    // Connection settings only: neither statement reads the file.
-    for (std::string_view setting : kReaderSettings) {
-        auto statement = connection.prepare(setting, 0);
-        if (!statement) return Unexpected(statement.error());
-        for (;;) {
-            auto row = statement->step();
-            if (!row) return Unexpected(row.error());
-            if (!*row) break;
-        }
+    if (auto sorting = apply_setting(connection, kSortInMemory); !sorting) return Unexpected(sorting.error());
+    if (reads_through_reader_vfs(db)) {
+        if (auto mapping = apply_setting(connection, kMapTheFile); !mapping) return Unexpected(mapping.error());
     }
     return connection;
 }
@@ -87,6 +94,7 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql, int n_parameters) const {
+    check_mapping(db_);
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     Statement statement(db_, stmt);

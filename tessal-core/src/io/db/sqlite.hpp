@@ -38,7 +38,8 @@ public:
 
     // Prepares one statement. Its text is fixed by the caller; values only ever reach it through the
     // `n_parameters` placeholders, and a statement with another number of placeholders is refused.
-    // Const: preparing and reading leave the connection as it is.
+    // Const: preparing and reading leave the connection as it is. Preparing may read the schema, so
+    // it first checks the connection's mapping against the file.
     Result<Statement> prepare(std::string_view sql, int n_parameters) const;
 
 private:
