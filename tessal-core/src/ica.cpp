@@ -9,6 +9,7 @@
 
 #include "infomax.hpp"
 #include "linalg.hpp"
+#include "nan_order.hpp"
 #include "pool.hpp"
 #include "text.hpp"
 
@@ -203,9 +204,8 @@ std::vector<double> component_order_key(const RowMatrix& wu, const RowMatrix& a,
 std::vector<std::size_t> component_order(const std::vector<double>& key) {
     std::vector<std::size_t> order(key.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        return key[i] > key[j] || (!std::isnan(key[i]) && std::isnan(key[j]));
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return greater_nan_last(key[i], key[j]); });
     return order;
 }
 

@@ -36,7 +36,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* n_components(PyObject* self) {
     auto model = Ica::borrow_shared(self);
-    return check(PyLong_FromUnsignedLongLong(model->n_components)).release();
+    return new_int(model->n_components).release();
 }
 
 PyObject* skipped(PyObject* self) {

@@ -7,6 +7,7 @@
 
 #include "../dsp/stats.hpp"
 #include "../pool.hpp"
+#include "../saturating.hpp"
 #include "../sample_matrix.hpp"
 #include "../text.hpp"
 
@@ -94,11 +95,7 @@ double adaptive_k1(std::span<const double> prefiltered) {
     return dsp::row_std_dev(prefiltered);
 }
 
-std::uint64_t adaptive_winsize(double fs) {
-    const double three_seconds = 3.0 * fs;
-    if (three_seconds >= 18446744073709551616.0) return UINT64_MAX;
-    return three_seconds > 0.0 ? static_cast<std::uint64_t>(three_seconds) : 0;
-}
+std::uint64_t adaptive_winsize(double fs) { return saturating_u64(3.0 * fs); }
 
 AtarParams adaptive_params(double k1, std::uint64_t winsize, AtarMode mode) {
     AtarParams p;
