@@ -6,6 +6,7 @@
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
 #include "../text.hpp"
+#include "zero_phase_rows.hpp"
 
 namespace tessal::dsp {
 
@@ -132,6 +133,17 @@ Result<void> bank_rows(FilterBank& bank, std::span<const double> in, std::span<d
     });
 }
 
+// Every row zero-phase through the shared sections, a few rows side by side per task.
+Result<void> zero_phase_channels(std::span<const SectionCoefficients> coefficients, std::span<const double> in,
+                                 std::span<double> out, std::size_t n_channels, std::size_t n, Spread spread) {
+    return pool::for_each_row_block_with(
+        n_channels, spread, zero_phase_blocks(), [] { return ZeroPhaseWorkspace{}; },
+        [&](ZeroPhaseWorkspace& workspace, std::size_t begin, std::size_t end) {
+            zero_phase_rows(coefficients, coefficients.size(), in.data() + begin * n, out.data() + begin * n, n,
+                            end - begin, workspace);
+        });
+}
+
 }  // namespace
 
 void sos_process(SosFilter& filter, std::span<const double> in, std::span<double> out) {
@@ -176,7 +188,39 @@ Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::spa
 }
 
 Result<void> filtfilt_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
-    return bank_rows(bank, in, out, n_rows, filtfilt_bank_row);
+    if (n_rows != bank.channel_states.size()) {
+        return invalid_parameter(cat("Input channel count ", n_rows, " != filter count ", bank.channel_states.size()));
+    }
+    if (n_rows == 0) return {};
+    auto n_samples = samples_per_channel(in.size(), n_rows);
+    if (!n_samples) return Unexpected(n_samples.error());
+    const std::size_t n = *n_samples;
+    const std::shared_ptr<const std::vector<SectionCoefficients>> shared = bank.coefficients;
+    const std::span<const SectionCoefficients> coefficients =
+        shared ? std::span<const SectionCoefficients>(*shared) : std::span<const SectionCoefficients>();
+    return pool::for_each_row_block_with(
+        n_rows, Spread::Always, zero_phase_blocks(), [] { return ZeroPhaseWorkspace{}; },
+        [&](ZeroPhaseWorkspace& workspace, std::size_t begin, std::size_t end) {
+            // Channels pass through as many sections as they have states; rows that differ in that
+            // (no bank built by build_filter_bank does) take the one-row pass.
+            const std::size_t m = std::min(bank.channel_states[begin].states.size(), coefficients.size());
+            bool same = true;
+            for (std::size_t r = begin; r < end; ++r) {
+                same = same && std::min(bank.channel_states[r].states.size(), coefficients.size()) == m;
+            }
+            if (!same) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    filtfilt_bank_row(bank.channel_states[r], coefficients, row_of(in, n, r), row_of(out, n, r));
+                }
+                return;
+            }
+            zero_phase_rows(coefficients.first(m), coefficients.size(), in.data() + begin * n, out.data() + begin * n,
+                            n, end - begin, workspace);
+            if (n == 0) return;
+            for (std::size_t r = begin; r < end; ++r) {
+                for (SectionState& s : bank.channel_states[r].states) s = {};
+            }
+        });
 }
 
 Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out, std::size_t n_channels,
@@ -184,14 +228,9 @@ Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     if (in.empty()) return {};
-    // A zero-phase pass starts and ends with zero states, so a channel state per task (reusing its
-    // scratch buffer row after row) gives what a state per channel would.
+    // A zero-phase pass starts and ends with zero states, so the rows need no state of their own.
     const std::vector<SectionCoefficients> coefficients = coefficients_of(filter);
-    return pool::for_each_row_with(
-        n_channels, Spread::FromThreshold, [&] { return ChannelState{zeroed_states(coefficients.size()), {}}; },
-        [&](ChannelState& state, std::size_t r) {
-            filtfilt_bank_row(state, coefficients, row_of(in, *n_samples, r), row_of(out, *n_samples, r));
-        });
+    return zero_phase_channels(coefficients, in, out, n_channels, *n_samples, Spread::FromThreshold);
 }
 
 Result<SosFilter> notch_filter(double f0, double fs, double q) {
@@ -252,9 +291,8 @@ Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out
     // each task a copy of its own.
     auto filter = design_filter(order2_highpass(cutoff, fs));
     if (!filter) return Unexpected(filter.error());
-    return pool::for_each_row_with(
-        n_channels, Spread::Always, [&] { return *filter; },
-        [&](SosFilter& own, std::size_t r) { sos_filtfilt(own, row_of(in, *n_samples, r), row_of(out, *n_samples, r)); });
+    const std::vector<SectionCoefficients> coefficients = coefficients_of(*filter);
+    return zero_phase_channels(coefficients, in, out, n_channels, *n_samples, Spread::Always);
 }
 
 }  // namespace tessal::dsp

@@ -1,0 +1,211 @@
+// The body of the multi-row zero-phase pass for one vector type. Included once per instruction set
+// inside a namespace that names the vector type V (see zero_phase_rows.cpp); it includes nothing.
+
+constexpr std::size_t kWidth = V::kWidth;
+using Vec = typename V::T;
+
+// Runs c interleaved time steps (G vectors each) through M consecutive sections, in place: every step
+// through the M sections in order, the steps first to last (last to first when `backward`). Each
+// section is its own recurrence in time, so running the cascade a group of sections at a time gives
+// the operations and order of the one-row pass. `states` holds, per section, s1 then s2 of every vector.
+template <std::size_t G, std::size_t M>
+void run_steps(const SectionConstants* sections, double* states, double* stage, std::size_t c, bool backward) {
+    Vec s1[M][G], s2[M][G];
+    for (std::size_t k = 0; k < M; ++k) {
+        double* const st = states + k * 2 * G * kWidth;
+        for (std::size_t g = 0; g < G; ++g) {
+            s1[k][g] = V::load(st + g * kWidth);
+            s2[k][g] = V::load(st + (G + g) * kWidth);
+        }
+    }
+    for (std::size_t step = 0; step < c; ++step) {
+        const std::size_t i = backward ? c - 1 - step : step;
+        double* const at = stage + i * G * kWidth;
+        for (std::size_t g = 0; g < G; ++g) {
+            Vec x = V::load(at + g * kWidth);
+            for (std::size_t k = 0; k < M; ++k) {
+                const SectionConstants& s = sections[k];
+                const Vec y = V::add(V::mul(V::broadcast(s.b0), x), s1[k][g]);
+                s1[k][g] = V::add(V::sub(V::mul(V::broadcast(s.b1), x), V::mul(V::broadcast(s.a1), y)), s2[k][g]);
+                s2[k][g] = V::sub(V::mul(V::broadcast(s.b2), x), V::mul(V::broadcast(s.a2), y));
+                x = y;
+            }
+            V::store(at + g * kWidth, x);
+        }
+    }
+    for (std::size_t k = 0; k < M; ++k) {
+        double* const st = states + k * 2 * G * kWidth;
+        for (std::size_t g = 0; g < G; ++g) {
+            V::store(st + g * kWidth, s1[k][g]);
+            V::store(st + (G + g) * kWidth, s2[k][g]);
+        }
+    }
+}
+
+// Runs the steps through all m sections, a group at a time: as many sections per group as keep the
+// states of every vector in registers (the sections of a group overlap their recurrences).
+template <std::size_t G>
+void run_cascade(const SectionConstants* sections, std::size_t m, double* states, double* stage, std::size_t c,
+                 bool backward) {
+    constexpr std::size_t kGroup = G >= 3 ? 1 : 4 / G;
+    constexpr std::size_t kStride = 2 * G * kWidth;
+    std::size_t k = 0;
+    for (; k + kGroup <= m; k += kGroup) {
+        run_steps<G, kGroup>(sections + k, states + k * kStride, stage, c, backward);
+    }
+    const std::size_t rest = m - k;
+    if constexpr (kGroup > 2) {
+        if (rest == 3) return run_steps<G, 3>(sections + k, states + k * kStride, stage, c, backward);
+    }
+    if constexpr (kGroup > 1) {
+        if (rest == 2) return run_steps<G, 2>(sections + k, states + k * kStride, stage, c, backward);
+        if (rest == 1) return run_steps<G, 1>(sections + k, states + k * kStride, stage, c, backward);
+    }
+}
+
+// The steady state of a constant input: lane l of `first` is the value that lane starts from.
+template <std::size_t G>
+void start_steady(const SectionConstants* sections, std::size_t m, double* states, const double* first) {
+    Vec v[G];
+    for (std::size_t g = 0; g < G; ++g) v[g] = V::load(first + g * kWidth);
+    for (std::size_t k = 0; k < m; ++k) {
+        const SectionConstants& s = sections[k];
+        const Vec c1 = V::broadcast(s.c1), c2 = V::broadcast(s.c2), gain = V::broadcast(s.g);
+        double* const st = states + k * 2 * G * kWidth;
+        for (std::size_t g = 0; g < G; ++g) {
+            V::store(st + g * kWidth, V::mul(v[g], c1));
+            V::store(st + (G + g) * kWidth, V::mul(v[g], c2));
+            v[g] = V::mul(v[g], gain);
+        }
+    }
+}
+
+// Values [0, c) of the lanes' rows into the interleaved stage: src[l] points at the first value of
+// lane l (a zero row for lanes without a row).
+template <std::size_t G>
+void gather(const double* const* src, std::size_t c, double* stage) {
+    for (std::size_t g = 0; g < G; ++g) {
+        const double* const* lane = src + g * kWidth;
+        std::size_t i = 0;
+        for (; i + kWidth <= c; i += kWidth) {
+            Vec v[kWidth];
+            for (std::size_t l = 0; l < kWidth; ++l) v[l] = V::load(lane[l] + i);
+            V::transpose(v);
+            for (std::size_t t = 0; t < kWidth; ++t) V::store(stage + ((i + t) * G + g) * kWidth, v[t]);
+        }
+        for (; i < c; ++i) {
+            for (std::size_t l = 0; l < kWidth; ++l) stage[(i * G + g) * kWidth + l] = lane[l][i];
+        }
+    }
+}
+
+// The inverse of gather: dst[l] receives lane l (a sink for lanes without a row).
+template <std::size_t G>
+void scatter(const double* stage, std::size_t c, double* const* dst) {
+    for (std::size_t g = 0; g < G; ++g) {
+        double* const* lane = dst + g * kWidth;
+        std::size_t i = 0;
+        for (; i + kWidth <= c; i += kWidth) {
+            Vec v[kWidth];
+            for (std::size_t t = 0; t < kWidth; ++t) v[t] = V::load(stage + ((i + t) * G + g) * kWidth);
+            V::transpose(v);
+            for (std::size_t l = 0; l < kWidth; ++l) V::store(lane[l] + i, v[l]);
+        }
+        for (; i < c; ++i) {
+            for (std::size_t l = 0; l < kWidth; ++l) lane[l][i] = stage[(i * G + g) * kWidth + l];
+        }
+    }
+}
+
+// The zero-phase pass of n_rows <= G * kWidth rows of n >= 4 samples with pad length p.
+template <std::size_t G>
+void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
+                      std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+    constexpr std::size_t kLanes = G * kWidth;
+    const std::size_t n_pad = p;
+    w.stage.resize(kChunk * kLanes);
+    w.padding.resize(n_pad * kLanes);
+    w.tail_source.resize((p + 1) * kLanes);
+    w.states.resize(std::max<std::size_t>(m, 1) * 2 * kLanes);
+    double* const stage = w.stage.data();
+    double* const pad = w.padding.data();
+    double* const states = w.states.data();
+    double* const tail = w.tail_source.data();
+
+    alignas(32) static constexpr double zeros[kChunk] = {};
+    alignas(32) double sink[kChunk];
+    const double* rows_in[kLanes];
+    double* rows_out[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        rows_in[l] = l < n_rows ? in + l * n : nullptr;
+        rows_out[l] = l < n_rows ? out + l * n : nullptr;
+    }
+
+    // The last p + 1 samples of every lane (interleaved), needed for the end padding after `out`,
+    // which may be `in`, has been written; lanes without a row hold zeros throughout.
+    for (std::size_t j = 0; j <= p; ++j) {
+        for (std::size_t l = 0; l < kLanes; ++l) tail[j * kLanes + l] = l < n_rows ? rows_in[l][n - 1 - p + j] : 0.0;
+    }
+
+    // Forward pass. The front padding 2 x0 - x[p - i], i = 0 .. p - 1, starts in the steady state of
+    // its first value; its outputs are not kept.
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            pad[i * kLanes + l] = l < n_rows ? 2.0 * rows_in[l][0] - rows_in[l][p - i] : 0.0;
+        }
+    }
+    start_steady<G>(sections, m, states, pad);
+    run_cascade<G>(sections, m, states, pad, p, false);
+
+    const double* src[kLanes];
+    double* dst[kLanes];
+    for (std::size_t t0 = 0; t0 < n; t0 += kChunk) {
+        const std::size_t c = std::min(kChunk, n - t0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            src[l] = l < n_rows ? rows_in[l] + t0 : zeros;
+            dst[l] = l < n_rows ? rows_out[l] + t0 : sink;
+        }
+        gather<G>(src, c, stage);
+        run_cascade<G>(sections, m, states, stage, c, false);
+        scatter<G>(stage, c, dst);
+    }
+
+    // The end padding 2 x[n-1] - x[n-2-i]; its forward outputs start the backward pass.
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            pad[i * kLanes + l] = 2.0 * tail[p * kLanes + l] - tail[(p - 1 - i) * kLanes + l];
+        }
+    }
+    run_cascade<G>(sections, m, states, pad, p, false);
+
+    // Backward pass from the last forward output, through the end padding (not kept), then the row.
+    start_steady<G>(sections, m, states, pad + (p - 1) * kLanes);
+    run_cascade<G>(sections, m, states, pad, p, true);
+    for (std::size_t t1 = n; t1 > 0;) {
+        const std::size_t c = std::min(kChunk, t1);
+        t1 -= c;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            src[l] = l < n_rows ? rows_out[l] + t1 : zeros;
+            dst[l] = l < n_rows ? rows_out[l] + t1 : sink;
+        }
+        gather<G>(src, c, stage);
+        run_cascade<G>(sections, m, states, stage, c, true);
+        scatter<G>(stage, c, dst);
+    }
+}
+
+void zero_phase_lanes(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
+                      std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+    constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
+    for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
+        const std::size_t rows = std::min(kMaxRows, n_rows - r);
+        const double* const block_in = in + r * n;
+        double* const block_out = out + r * n;
+        switch ((rows + kWidth - 1) / kWidth) {
+        case 1: zero_phase_block<1>(sections, m, p, block_in, block_out, n, rows, w); break;
+        case 2: zero_phase_block<2>(sections, m, p, block_in, block_out, n, rows, w); break;
+        case 3: zero_phase_block<3>(sections, m, p, block_in, block_out, n, rows, w); break;
+        default: zero_phase_block<4>(sections, m, p, block_in, block_out, n, rows, w); break;
+        }
+    }
+}

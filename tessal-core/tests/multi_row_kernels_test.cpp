@@ -1,0 +1,212 @@
+// The kernels that advance several rows side by side give, on every instruction-set path, the bits of
+// the plain one-row forms, row by row: 1 to 7 rows (and more than one block), lengths 0 to 9 and a few
+// thousand, with NaN and infinities in some rows.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dsp/filters.hpp"
+#include "dsp/stats.hpp"
+#include "dsp/zero_phase_rows.hpp"
+#include "filter.hpp"
+#include "simd/path.hpp"
+
+namespace tessal {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<simd::Path> paths() {
+    std::vector<simd::Path> all{simd::Path::Sse2};
+    if (simd::avx2_available()) all.push_back(simd::Path::Avx2);
+    return all;
+}
+
+const char* name_of(simd::Path path) { return path == simd::Path::Avx2 ? "avx2" : "sse2"; }
+
+const std::size_t kRowCounts[] = {1, 2, 3, 4, 5, 6, 7, 17};
+const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 3001};
+
+// Rows of a test signal; row 2 holds a NaN and row 4 both infinities, when they exist and are long enough.
+std::vector<double> rows_of(std::size_t n_rows, std::size_t n, bool non_finite = true) {
+    std::vector<double> x(n_rows * n);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i);
+            x[r * n + i] = std::sin(0.05 * t * static_cast<double>(r + 1)) * 2.0 + 0.01 * t -
+                           0.3 * static_cast<double>(r) + std::cos(1.7 * t + static_cast<double>(r));
+        }
+    }
+    if (non_finite && n_rows > 2 && n > 5) x[2 * n + n / 2] = kNaN;
+    if (non_finite && n_rows > 4 && n > 5) {
+        x[4 * n + 1] = kInf;
+        x[4 * n + n - 2] = -kInf;
+    }
+    return x;
+}
+
+// Equal bits, NaN payloads and signs included.
+::testing::AssertionResult same_bits(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes " << got.size() << " " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) {
+            return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << " != " << want[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string where(simd::Path path, std::size_t rows, std::size_t n) {
+    return std::string(name_of(path)) + ", " + std::to_string(rows) + " rows of " + std::to_string(n);
+}
+
+std::vector<dsp::SectionCoefficients> coefficients_of(const SosFilter& filter) {
+    std::vector<dsp::SectionCoefficients> c;
+    for (const Biquad& s : filter.sections) c.push_back({s.b0, s.b1, s.b2, s.a1, s.a2});
+    return c;
+}
+
+// The one-row pass on every row.
+std::vector<double> zero_phase_row_by_row(std::span<const dsp::SectionCoefficients> coefficients,
+                                          const std::vector<double>& x, std::size_t n_rows) {
+    std::vector<double> out(x.size());
+    if (x.empty()) return out;
+    const std::size_t n = x.size() / n_rows;
+    dsp::ChannelState state{std::vector<dsp::SectionState>(coefficients.size()), {}};
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        dsp::filtfilt_bank_row(state, coefficients, std::span(x).subspan(r * n, n), std::span(out).subspan(r * n, n));
+    }
+    return out;
+}
+
+TEST(MultiRowKernels, ZeroPhaseRowsEqualTheOneRowPass) {
+    const SosFilter filters[] = {
+        *dsp::notch_filter(50.0, 250.0, 30.0),
+        *design_butter({1.0, std::nullopt, 2, 250.0, FilterType::HighPass}),
+        *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass}),
+        *design_butter({30.0, std::nullopt, 3, 250.0, FilterType::LowPass}),  // a first-order section
+        *design_butter({2.0, 30.0, 6, 250.0, FilterType::BandPass}),  // 6 and 7 sections: every group size
+        *design_butter({2.0, 30.0, 7, 250.0, FilterType::BandPass}),
+    };
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (const SosFilter& filter : filters) {
+            const auto coefficients = coefficients_of(filter);
+            for (std::size_t rows : kRowCounts) {
+                for (std::size_t n : kLengths) {
+                    const std::vector<double> x = rows_of(rows, n);
+                    const std::vector<double> want = zero_phase_row_by_row(coefficients, x, rows);
+                    std::vector<double> out(x.size()), in_place = x;
+                    dsp::ZeroPhaseWorkspace workspace;
+                    dsp::zero_phase_rows(coefficients, coefficients.size(), x.data(), out.data(), n, rows, workspace);
+                    EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n);
+                    dsp::zero_phase_rows(coefficients, coefficients.size(), in_place.data(), in_place.data(), n, rows,
+                                         workspace);
+                    EXPECT_TRUE(same_bits(in_place, want)) << where(path, rows, n) << ", in place";
+                }
+            }
+        }
+    }
+}
+
+// The operations built on the kernel: notch, prefilter, high-pass and the bank, on and off the pool.
+TEST(MultiRowKernels, ZeroPhaseOperationsEqualTheOneRowPass) {
+    const SosFilter notch = *dsp::notch_filter(50.0, 250.0, 30.0);
+    const SosFilter highpass = *design_filter({0.5, std::nullopt, 2, 250.0, FilterType::HighPass});
+    const SosFilter band = *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass});
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (std::size_t rows : kRowCounts) {
+            for (std::size_t n : kLengths) {
+                const std::vector<double> x = rows_of(rows, n);
+                std::vector<double> out(x.size());
+                ASSERT_TRUE(dsp::apply_notch(x, out, rows, 50.0, 250.0, 30.0));
+                EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(notch), x, rows))) << where(path, rows, n);
+                ASSERT_TRUE(dsp::highpass_prefilter(x, out, rows, 0.5, 250.0));
+                const std::vector<double> high = zero_phase_row_by_row(coefficients_of(highpass), x, rows);
+                EXPECT_TRUE(same_bits(out, high)) << where(path, rows, n);
+                ASSERT_TRUE(dsp::highpass_filtfilt(x, out, rows, 0.5, 250.0));
+                EXPECT_TRUE(same_bits(out, n < 4 ? x : high)) << where(path, rows, n);
+
+                dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
+                for (dsp::ChannelState& c : bank.channel_states) c.states[1].s1 = 5.0;  // every pass starts from zero
+                ASSERT_TRUE(dsp::filtfilt_bank(bank, x, out, rows));
+                EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(band), x, rows))) << where(path, rows, n);
+                for (const dsp::ChannelState& c : bank.channel_states) {
+                    EXPECT_EQ(c.states[1].s1, n == 0 ? 5.0 : 0.0) << where(path, rows, n);
+                }
+            }
+        }
+    }
+}
+
+// The statistics: one-row forms row by row, and the re-references written out as plain loops. The
+// long rows make outputs large enough for streaming stores; 3 rows run on the calling thread, 5 on
+// the pool.
+TEST(MultiRowKernels, StatisticsEqualTheOneRowForms) {
+    struct Shape {
+        std::size_t rows, n;
+    };
+    std::vector<Shape> shapes;
+    for (std::size_t rows : kRowCounts) {
+        for (std::size_t n : kLengths) {
+            if (n > 0) shapes.push_back({rows, n});
+        }
+    }
+    shapes.push_back({3, 700001});
+    shapes.push_back({5, 700001});
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (const Shape& shape : shapes) {
+            const std::size_t rows = shape.rows, n = shape.n;
+            const std::vector<double> x = rows_of(rows, n);
+            const std::string at = where(path, rows, n);
+            auto row = [&](std::size_t r) { return std::span(x).subspan(r * n, n); };
+
+            std::vector<double> means(rows), std_devs(rows), demeaned(x.size()), detrended(x.size());
+            for (std::size_t r = 0; r < rows; ++r) {
+                means[r] = dsp::row_mean(row(r));
+                std_devs[r] = dsp::row_std_dev(row(r));
+                dsp::demean_row(row(r), std::span(demeaned).subspan(r * n, n));
+                dsp::detrend_row(row(r), std::span(detrended).subspan(r * n, n));
+            }
+            EXPECT_TRUE(same_bits(*dsp::channel_means(x, rows), means)) << at;
+            EXPECT_TRUE(same_bits(*dsp::channel_std_devs(x, rows), std_devs)) << at;
+            std::vector<double> out(x.size()), in_place = x;
+            ASSERT_TRUE(dsp::demean(x, out, rows));
+            EXPECT_TRUE(same_bits(out, demeaned)) << at;
+            ASSERT_TRUE(dsp::demean(in_place, in_place, rows));
+            EXPECT_TRUE(same_bits(in_place, demeaned)) << at;
+            ASSERT_TRUE(dsp::detrend(x, out, rows));
+            EXPECT_TRUE(same_bits(out, detrended)) << at;
+
+            std::vector<double> average(n, 0.0), car(x.size()), reref(x.size());
+            for (std::size_t c = 0; c < rows; ++c) {
+                for (std::size_t j = 0; j < n; ++j) average[j] = x[c * n + j] + average[j];
+            }
+            const double reciprocal = 1.0 / static_cast<double>(rows);
+            for (double& a : average) a *= reciprocal;
+            const std::size_t ref = rows / 2;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                car[i] = rows == 1 ? x[i] : x[i] - average[i % n];
+                reref[i] = x[i] - x[ref * n + i % n];
+            }
+            ASSERT_TRUE(dsp::common_average_reference(x, out, rows));
+            EXPECT_TRUE(same_bits(out, car)) << at;
+            in_place = x;
+            ASSERT_TRUE(dsp::common_average_reference(in_place, in_place, rows));
+            EXPECT_TRUE(same_bits(in_place, car)) << at;
+            ASSERT_TRUE(dsp::rereference_to_channel(x, out, rows, ref));
+            EXPECT_TRUE(same_bits(out, reref)) << at;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessal
