@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/filters.hpp"
+#include "dsp/moving.hpp"
 #include "dsp/stats.hpp"
 #include "dsp/zero_phase_rows.hpp"
 #include "filter.hpp"
@@ -142,6 +143,35 @@ TEST(MultiRowKernels, ZeroPhaseOperationsEqualTheOneRowPass) {
                     EXPECT_EQ(c.states[1].s1, n == 0 ? 5.0 : 0.0) << where(path, rows, n);
                 }
             }
+        }
+    }
+}
+
+TEST(MultiRowKernels, MovingFiltersEqualTheOneRowForms) {
+    using Whole = Result<void> (*)(std::span<const double>, std::span<double>, std::size_t, double);
+    using Row = Result<void> (*)(std::span<const double>, std::span<double>, double);
+    const std::pair<Whole, Row> filters[] = {
+        {dsp::ema, dsp::ema_row}, {dsp::ewmd, dsp::ewmd_row}, {dsp::ewms, dsp::ewms_row}};
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (auto [whole, row] : filters) {
+            for (double alpha : {0.01, 0.3, 1.0}) {
+                for (std::size_t rows : kRowCounts) {
+                    for (std::size_t n : kLengths) {
+                        const std::vector<double> x = rows_of(rows, n);
+                        std::vector<double> want(x.size()), out(x.size()), in_place = x;
+                        for (std::size_t r = 0; r < rows; ++r) {
+                            ASSERT_TRUE(row(std::span(x).subspan(r * n, n), std::span(want).subspan(r * n, n), alpha));
+                        }
+                        ASSERT_TRUE(whole(x, out, rows, alpha));
+                        EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", alpha " << alpha;
+                        ASSERT_TRUE(whole(in_place, in_place, rows, alpha));
+                        EXPECT_TRUE(same_bits(in_place, want)) << where(path, rows, n) << ", in place";
+                    }
+                }
+            }
+            std::vector<double> x = rows_of(5, 10), out(x.size());
+            EXPECT_EQ(whole(x, out, 5, 0.0).error().message(), "Invalid parameter: alpha must be in (0, 1]");
         }
     }
 }

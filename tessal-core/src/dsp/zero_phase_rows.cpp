@@ -28,12 +28,14 @@ namespace {
 
 namespace sse2_lanes {
 using V = simd::Sse2;
+#include "../simd/lanes.inl"
 #include "zero_phase_rows.inl"
 }  // namespace sse2_lanes
 
 TESSAL_AVX2_BEGIN
 namespace avx2_lanes {
 using V = simd::Avx2;
+#include "../simd/lanes.inl"
 #include "zero_phase_rows.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END
