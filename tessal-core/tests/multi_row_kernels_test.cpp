@@ -15,6 +15,7 @@
 #include "dsp/stats.hpp"
 #include "dsp/zero_phase_rows.hpp"
 #include "filter.hpp"
+#include "resample.hpp"
 #include "simd/path.hpp"
 
 namespace tessal {
@@ -172,6 +173,31 @@ TEST(MultiRowKernels, MovingFiltersEqualTheOneRowForms) {
             }
             std::vector<double> x = rows_of(5, 10), out(x.size());
             EXPECT_EQ(whole(x, out, 5, 0.0).error().message(), "Invalid parameter: alpha must be in (0, 1]");
+        }
+    }
+}
+
+TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
+    const std::pair<std::uint64_t, std::uint64_t> factors[] = {{2, 1}, {1, 2}, {3, 2}, {2, 3}, {5, 1}, {1, 7}, {12, 11}};
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (auto [up, down] : factors) {
+            const ResampleFilter filter = *make_resample_filter(up, down);
+            for (std::size_t rows : kRowCounts) {
+                for (std::size_t n : kLengths) {
+                    const std::vector<double> x = rows_of(rows, n);
+                    const std::size_t n_out = resampled_length(n, up, down);
+                    std::vector<double> want(rows * n_out);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        resample_row(std::span(x).subspan(r * n, n), filter.taps, up, down,
+                                     std::span(want).subspan(r * n_out, n_out));
+                    }
+                    auto got = resample_with(filter, x, rows);
+                    ASSERT_TRUE(got);
+                    EXPECT_TRUE(same_bits(std::vector<double>(got->begin(), got->end()), want))
+                        << where(path, rows, n) << ", " << up << ":" << down;
+                }
+            }
         }
     }
 }
