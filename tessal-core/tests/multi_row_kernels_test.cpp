@@ -12,6 +12,7 @@
 
 #include "dsp/filters.hpp"
 #include "dsp/moving.hpp"
+#include "dsp/spectral.hpp"
 #include "dsp/stats.hpp"
 #include "dsp/zero_phase_rows.hpp"
 #include "filter.hpp"
@@ -196,6 +197,48 @@ TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
                     ASSERT_TRUE(got);
                     EXPECT_TRUE(same_bits(std::vector<double>(got->begin(), got->end()), want))
                         << where(path, rows, n) << ", " << up << ":" << down;
+                }
+            }
+        }
+    }
+}
+
+// Welch with its segment means summed a few segments at a time, against the segment-by-segment loop.
+TEST(MultiRowKernels, WelchSegmentMeansEqualTheSegmentBySegmentLoop) {
+    auto one_by_one = [](std::span<const double> x, std::size_t nperseg, std::size_t noverlap) {
+        const std::size_t n = std::min(nperseg, x.size());
+        const auto hann = dsp::HannWindowCache::get(n);
+        const auto plan = dsp::FftPlanCache::forward(n);
+        const std::size_t step = n - std::min(noverlap, n - 1);
+        std::vector<double> accumulator(n / 2 + 1, 0.0);
+        dsp::fft::ComplexBuffer buffer(n);
+        std::size_t segments = 0;
+        for (std::size_t start = 0; start + n <= x.size(); start += step, ++segments) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < n; ++t) sum += x[start + t];
+            const double mean = sum / static_cast<double>(n);
+            for (std::size_t t = 0; t < n; ++t) buffer[t] = {(x[start + t] - mean) * hann->window[t], 0.0};
+            plan->execute(buffer);
+            auto power = [&](std::size_t k) { return buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag(); };
+            accumulator[0] += power(0);
+            if (n % 2 == 0) accumulator[n / 2] += power(n / 2);
+            for (std::size_t k = 1; k <= (n - 1) / 2; ++k) accumulator[k] += 2.0 * power(k);
+        }
+        const double inv_scale = 1.0 / (hann->sum_sq * 250.0), inv_count = 1.0 / static_cast<double>(segments);
+        for (double& a : accumulator) a = (a * inv_scale) * inv_count;
+        return accumulator;
+    };
+    for (std::size_t length : kLengths) {
+        if (length == 0) continue;
+        const std::vector<double> x = rows_of(5, length);
+        for (std::size_t r : {0, 2, 4}) {  // plain, with a NaN, with infinities
+            const std::span<const double> series = std::span(x).subspan(r * length, length);
+            for (std::size_t nperseg : {1, 2, 5, 16, 256}) {
+                for (std::size_t noverlap : {0, 1, 3, 8, 300}) {
+                    dsp::WelchParams params{nperseg, noverlap};
+                    const dsp::WelchSpectrum got = dsp::welch_psd(series, params, 250.0);
+                    EXPECT_TRUE(same_bits(got.psd, one_by_one(series, nperseg, noverlap)))
+                        << "length " << length << ", row " << r << ", nperseg " << nperseg << ", noverlap " << noverlap;
                 }
             }
         }
