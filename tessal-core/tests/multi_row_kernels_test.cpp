@@ -14,7 +14,7 @@
 #include "dsp/moving.hpp"
 #include "dsp/spectral.hpp"
 #include "dsp/stats.hpp"
-#include "dsp/zero_phase_rows.hpp"
+#include "dsp/cascade_rows.hpp"
 #include "filter.hpp"
 #include "resample.hpp"
 #include "simd/path.hpp"
@@ -112,6 +112,41 @@ TEST(MultiRowKernels, ZeroPhaseRowsEqualTheOneRowPass) {
                     dsp::zero_phase_rows(coefficients, coefficients.size(), in_place.data(), in_place.data(), n, rows,
                                          workspace);
                     EXPECT_TRUE(same_bits(in_place, want)) << where(path, rows, n) << ", in place";
+                }
+            }
+        }
+    }
+}
+
+// The causal bank pass carries each channel's states from call to call, as the one-row pass does.
+TEST(MultiRowKernels, CausalBankPassEqualsTheOneRowPass) {
+    const SosFilter band = *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass});
+    const auto coefficients = coefficients_of(band);
+    for (simd::Path path : paths()) {
+        simd::ForcedPath forced(path);
+        for (std::size_t rows : kRowCounts) {
+            for (std::size_t n : kLengths) {
+                const std::vector<double> x = rows_of(rows, n);
+                dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
+                std::vector<dsp::ChannelState> one(rows);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    bank.channel_states[r].states[2].s2 = 0.5 * static_cast<double>(r);  // a state to carry on from
+                    one[r].states = bank.channel_states[r].states;
+                }
+                for (int call = 0; call < 2; ++call) {
+                    std::vector<double> want(x.size()), out(x.size());
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        dsp::process_bank_row(one[r], coefficients, std::span(x).subspan(r * n, n),
+                                              std::span(want).subspan(r * n, n));
+                    }
+                    ASSERT_TRUE(dsp::process_bank(bank, x, out, rows));
+                    EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", call " << call;
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        for (std::size_t k = 0; k < coefficients.size(); ++k) {
+                            EXPECT_EQ(std::memcmp(&bank.channel_states[r].states[k], &one[r].states[k],
+                                                  sizeof(dsp::SectionState)), 0) << where(path, rows, n);
+                        }
+                    }
                 }
             }
         }

@@ -1,4 +1,4 @@
-#include "zero_phase_rows.hpp"
+#include "cascade_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,14 +29,14 @@ namespace {
 namespace sse2_lanes {
 using V = simd::Sse2;
 #include "../simd/lanes.inl"
-#include "zero_phase_rows.inl"
+#include "cascade_rows.inl"
 }  // namespace sse2_lanes
 
 TESSAL_AVX2_BEGIN
 namespace avx2_lanes {
 using V = simd::Avx2;
 #include "../simd/lanes.inl"
-#include "zero_phase_rows.inl"
+#include "cascade_rows.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END
 
@@ -74,7 +74,7 @@ void short_rows(std::span<const SectionCoefficients> coefficients, const double*
 
 }  // namespace
 
-pool::Blocks zero_phase_blocks() {
+pool::Blocks cascade_blocks() {
     const std::size_t width = simd::active_path() == simd::Path::Avx2 ? simd::Avx2::kWidth : simd::Sse2::kWidth;
     return {kMaxVectors * width, width};
 }
@@ -89,6 +89,17 @@ void zero_phase_rows(std::span<const SectionCoefficients> coefficients, std::siz
         avx2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace);
     } else {
         sse2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace);
+    }
+}
+
+void causal_rows(std::span<const SectionCoefficients> coefficients, SectionState* const* states, const double* in,
+                 double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& workspace) {
+    if (n == 0 || n_rows == 0) return;
+    const std::vector<SectionConstants> sections = constants_of(coefficients);
+    if (simd::active_path() == simd::Path::Avx2) {
+        avx2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace);
+    } else {
+        sse2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace);
     }
 }
 

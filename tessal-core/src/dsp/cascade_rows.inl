@@ -1,5 +1,5 @@
-// The body of the multi-row zero-phase pass for one vector type. Included once per instruction set,
-// after simd/lanes.inl, inside a namespace that names the vector type V (see zero_phase_rows.cpp).
+// The body of the multi-row passes for one vector type. Included once per instruction set,
+// after simd/lanes.inl, inside a namespace that names the vector type V (see cascade_rows.cpp).
 
 // Runs c interleaved time steps (G vectors each) through M consecutive sections, in place: every step
 // through the M sections in order, the steps first to last (last to first when `backward`). Each
@@ -151,6 +151,61 @@ void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size
         gather<G>(src, c, stage);
         run_cascade<G>(sections, m, states, stage, c, true);
         scatter<G>(stage, c, dst);
+    }
+}
+
+// The causal pass of n_rows <= G * kWidth rows, each from and into its own section states.
+template <std::size_t G>
+void causal_block(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+    constexpr std::size_t kLanes = G * kWidth;
+    constexpr std::size_t kStride = 2 * kLanes;
+    w.stage.resize(kChunk * kLanes);
+    w.states.resize(std::max<std::size_t>(m, 1) * kStride);
+    double* const stage = w.stage.data();
+    double* const states = w.states.data();
+    for (std::size_t k = 0; k < m; ++k) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            states[k * kStride + l] = l < n_rows ? channel_states[l][k].s1 : 0.0;
+            states[k * kStride + kLanes + l] = l < n_rows ? channel_states[l][k].s2 : 0.0;
+        }
+    }
+    alignas(32) static constexpr double zeros[kChunk] = {};
+    alignas(32) double sink[kChunk];
+    const double* src[kLanes];
+    double* dst[kLanes];
+    for (std::size_t t0 = 0; t0 < n; t0 += kChunk) {
+        const std::size_t c = std::min(kChunk, n - t0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            src[l] = l < n_rows ? in + l * n + t0 : zeros;
+            dst[l] = l < n_rows ? out + l * n + t0 : sink;
+        }
+        gather<G>(src, c, stage);
+        run_cascade<G>(sections, m, states, stage, c, false);
+        scatter<G>(stage, c, dst);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        for (std::size_t l = 0; l < n_rows; ++l) {
+            channel_states[l][k].s1 = states[k * kStride + l];
+            channel_states[l][k].s2 = states[k * kStride + kLanes + l];
+        }
+    }
+}
+
+void causal_lanes(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+    constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
+    for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
+        const std::size_t rows = std::min(kMaxRows, n_rows - r);
+        SectionState* const* const block_states = channel_states + r;
+        const double* const block_in = in + r * n;
+        double* const block_out = out + r * n;
+        switch ((rows + kWidth - 1) / kWidth) {
+        case 1: causal_block<1>(sections, m, block_states, block_in, block_out, n, rows, w); break;
+        case 2: causal_block<2>(sections, m, block_states, block_in, block_out, n, rows, w); break;
+        case 3: causal_block<3>(sections, m, block_states, block_in, block_out, n, rows, w); break;
+        default: causal_block<4>(sections, m, block_states, block_in, block_out, n, rows, w); break;
+        }
     }
 }
 
