@@ -280,9 +280,7 @@ TEST(MultiRowKernels, WelchSegmentMeansEqualTheSegmentBySegmentLoop) {
     }
 }
 
-// The statistics: one-row forms row by row, and the re-references written out as plain loops. The
-// long rows make outputs large enough for streaming stores; 3 rows run on the calling thread, 5 on
-// the pool.
+// The statistics: one-row forms row by row, and the re-references written out as plain loops.
 TEST(MultiRowKernels, StatisticsEqualTheOneRowForms) {
     struct Shape {
         std::size_t rows, n;
@@ -293,8 +291,6 @@ TEST(MultiRowKernels, StatisticsEqualTheOneRowForms) {
             if (n > 0) shapes.push_back({rows, n});
         }
     }
-    shapes.push_back({3, 700001});
-    shapes.push_back({5, 700001});
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
         for (const Shape& shape : shapes) {

@@ -1,6 +1,5 @@
 #include "stats.hpp"
 
-#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include "../poly.hpp"
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
-#include "../simd/stream.hpp"
 #include "../text.hpp"
 
 namespace tessal::dsp {
@@ -159,46 +157,46 @@ Result<std::vector<double>> per_block_values(std::span<const double> samples, st
     return out;
 }
 
-// block(in rows, out rows, n, rows, streaming) for every block of rows.
+// block(in rows, out rows, n, rows) for every block of rows.
 template <class Block>
 Result<void> per_block(std::span<const double> in, std::span<double> out, std::size_t n_channels, Block block) {
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     const std::size_t n = *n_samples;
-    const bool streaming = simd::streams(in.size());
-    return pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows}, [&](std::size_t b, std::size_t e) {
-        block(in.data() + b * n, out.data() + b * n, n, e - b, streaming);
-        if (streaming) simd::end_streaming();
-    });
+    return pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows},
+                                    [&](std::size_t b, std::size_t e) { block(in.data() + b * n, out.data() + b * n, n, e - b); });
+}
+
+// out[i] = in[i] - values[i] for i < n.
+void subtract(const double* in, const double* values, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] - values[i];
 }
 
 // Subtracts reference[j] from sample j of every row.
 Result<void> subtract_from_rows(std::span<const double> in, std::span<double> out, std::size_t n_channels,
                                 std::size_t n_samples, std::span<const double> reference) {
-    const bool streaming = simd::streams(in.size());
     return pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows}, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
-            simd::subtract_values(in.data() + r * n_samples, reference.data(), out.data() + r * n_samples, n_samples,
-                                  streaming);
+            subtract(in.data() + r * n_samples, reference.data(), out.data() + r * n_samples, n_samples);
         }
-        if (streaming) simd::end_streaming();
     });
 }
 
-void demean_block(const double* in, double* out, std::size_t n, std::size_t rows, bool streaming) {
+void demean_block(const double* in, double* out, std::size_t n, std::size_t rows) {
     double means[kBlockRows];
     block_means(in, n, rows, means);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::span<const double> from(in + r * n, n);
+        const std::span<double> to(out + r * n, n);
         if (!std::isfinite(means[r])) {
-            copy_row(from, std::span<double>(out + r * n, n));
+            copy_row(from, to);
             continue;
         }
-        simd::subtract_value(in + r * n, means[r], out + r * n, n, streaming);
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i] - means[r];
     }
 }
 
-void detrend_block(const double* in, double* out, std::size_t n, std::size_t rows, bool streaming) {
+void detrend_block(const double* in, double* out, std::size_t n, std::size_t rows) {
     if (n < 2) {
         copy_row(std::span<const double>(in, rows * n), std::span<double>(out, rows * n));
         return;
@@ -212,20 +210,11 @@ void detrend_block(const double* in, double* out, std::size_t n, std::size_t row
         const double slope = weighted[r] / t_squares;
         const double intercept = sums[r] / nd;
         const double* const x = in + r * n;
-        // i counts exactly in float64 (below 2^53), so the pair's grid values are those of the scalar form.
-        const __m128d vc = _mm_set1_pd(c), vslope = _mm_set1_pd(slope), vintercept = _mm_set1_pd(intercept);
-        simd::write_pairs(
-            out + r * n, n, streaming,
-            [&](std::size_t i) {
-                const double first = static_cast<double>(i);
-                const __m128d index = _mm_set_pd(first + 1.0, first);
-                const __m128d t = _mm_add_pd(_mm_mul_pd(index, vc), _mm_set1_pd(-1.0));
-                return _mm_sub_pd(_mm_loadu_pd(x + i), _mm_add_pd(_mm_mul_pd(t, vslope), vintercept));
-            },
-            [&](std::size_t i) {
-                const double t = static_cast<double>(i) * c + -1.0;
-                return x[i] - (t * slope + intercept);
-            });
+        double* const y = out + r * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) * c + -1.0;
+            y[i] = x[i] - (t * slope + intercept);
+        }
     }
 }
 
@@ -270,7 +259,6 @@ Result<void> common_average_reference(std::span<const double> in, std::span<doub
     // of samples at a time, so that the stretch of every channel is read from memory once.
     constexpr std::size_t kStretch = 256;
     const bool one_pass = n_channels < pool::kRowThreshold || pool::worker_count() == 1;
-    const bool streaming = simd::streams(in.size());
     for (std::size_t j0 = 0; j0 < n; j0 += kStretch) {
         const std::size_t len = std::min(kStretch, n - j0);
         double* const a = average.data() + j0;
@@ -289,14 +277,9 @@ Result<void> common_average_reference(std::span<const double> in, std::span<doub
         for (std::size_t j = 0; j < len; ++j) a[j] *= reciprocal;
         // With one thread at work, the stretch is subtracted while it is still in the cache.
         if (!one_pass) continue;
-        for (std::size_t c = 0; c < n_channels; ++c) {
-            simd::subtract_values(in.data() + c * n + j0, a, out.data() + c * n + j0, len, streaming);
-        }
+        for (std::size_t c = 0; c < n_channels; ++c) subtract(in.data() + c * n + j0, a, out.data() + c * n + j0, len);
     }
-    if (one_pass) {
-        if (streaming) simd::end_streaming();
-        return {};
-    }
+    if (one_pass) return {};
     return subtract_from_rows(in, out, n_channels, n, average);
 }
 
