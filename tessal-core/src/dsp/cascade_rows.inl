@@ -7,8 +7,16 @@
 // the operations and order of the one-row pass. `states` holds, per section, s1 then s2 of every vector.
 template <std::size_t G, std::size_t M>
 void run_steps(const SectionConstants* sections, double* states, double* stage, std::size_t c, bool backward) {
+    // Local copies: vector stores into the stage may alias any double in memory, which would make the
+    // compiler read the coefficients again after every store.
+    Vec b0[M], b1[M], b2[M], a1[M], a2[M];
     Vec s1[M][G], s2[M][G];
     for (std::size_t k = 0; k < M; ++k) {
+        b0[k] = V::broadcast(sections[k].b0);
+        b1[k] = V::broadcast(sections[k].b1);
+        b2[k] = V::broadcast(sections[k].b2);
+        a1[k] = V::broadcast(sections[k].a1);
+        a2[k] = V::broadcast(sections[k].a2);
         double* const st = states + k * 2 * G * kWidth;
         for (std::size_t g = 0; g < G; ++g) {
             s1[k][g] = V::load(st + g * kWidth);
@@ -21,10 +29,9 @@ void run_steps(const SectionConstants* sections, double* states, double* stage, 
         for (std::size_t g = 0; g < G; ++g) {
             Vec x = V::load(at + g * kWidth);
             for (std::size_t k = 0; k < M; ++k) {
-                const SectionConstants& s = sections[k];
-                const Vec y = V::add(V::mul(V::broadcast(s.b0), x), s1[k][g]);
-                s1[k][g] = V::add(V::sub(V::mul(V::broadcast(s.b1), x), V::mul(V::broadcast(s.a1), y)), s2[k][g]);
-                s2[k][g] = V::sub(V::mul(V::broadcast(s.b2), x), V::mul(V::broadcast(s.a2), y));
+                const Vec y = V::add(V::mul(b0[k], x), s1[k][g]);
+                s1[k][g] = V::add(V::sub(V::mul(b1[k], x), V::mul(a1[k], y)), s2[k][g]);
+                s2[k][g] = V::sub(V::mul(b2[k], x), V::mul(a2[k], y));
                 x = y;
             }
             V::store(at + g * kWidth, x);
