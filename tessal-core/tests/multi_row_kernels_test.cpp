@@ -16,6 +16,7 @@
 #include "dsp/stats.hpp"
 #include "dsp/cascade_rows.hpp"
 #include "filter.hpp"
+#include "poly.hpp"
 #include "resample.hpp"
 #include "simd/path.hpp"
 
@@ -106,7 +107,7 @@ TEST(MultiRowKernels, ZeroPhaseRowsEqualTheOneRowPass) {
                     const std::vector<double> x = rows_of(rows, n);
                     const std::vector<double> want = zero_phase_row_by_row(coefficients, x, rows);
                     std::vector<double> out(x.size()), in_place = x;
-                    dsp::ZeroPhaseWorkspace workspace;
+                    dsp::CascadeWorkspace workspace;
                     dsp::zero_phase_rows(coefficients, coefficients.size(), x.data(), out.data(), n, rows, workspace);
                     EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n);
                     dsp::zero_phase_rows(coefficients, coefficients.size(), in_place.data(), in_place.data(), n, rows,
@@ -276,6 +277,25 @@ TEST(MultiRowKernels, WelchSegmentMeansEqualTheSegmentBySegmentLoop) {
                         << "length " << length << ", row " << r << ", nperseg " << nperseg << ", noverlap " << noverlap;
                 }
             }
+        }
+    }
+}
+
+// Horner's scheme for several points at once, against one point at a time.
+TEST(MultiRowKernels, PolynomialValuesEqualHornerPointByPoint) {
+    const std::vector<double> all_coeffs = {0.5, -1.25, 3.0, 1e-3, -7.5, 2.0};
+    for (std::size_t degree = 0; degree < all_coeffs.size(); ++degree) {
+        const std::span<const double> coeffs(all_coeffs.data(), degree + 1);
+        for (std::size_t n : kLengths) {
+            const std::vector<double> xs = rows_of(5, n);  // NaN and infinities among the points
+            std::vector<double> want(xs.size()), got;
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                double value = 0.0;
+                for (std::size_t k = coeffs.size(); k-- > 0;) value = value * xs[i] + coeffs[k];
+                want[i] = value;
+            }
+            eval_polynomial(coeffs, xs, got);
+            EXPECT_TRUE(same_bits(got, want)) << "degree " << degree << ", " << xs.size() << " points";
         }
     }
 }

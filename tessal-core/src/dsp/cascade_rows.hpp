@@ -15,7 +15,7 @@
 namespace tessal::dsp {
 
 // Work memory of the passes, kept by a task for all the rows it handles.
-struct ZeroPhaseWorkspace {
+struct CascadeWorkspace {
     std::vector<double> stage;        // a few time steps of every lane, interleaved
     std::vector<double> padding;      // the padding of every lane, interleaved
     std::vector<double> tail_source;  // the last samples of every row, read before `out` is written
@@ -29,12 +29,12 @@ pool::Blocks cascade_blocks();
 // disjoint), with the sections of `coefficients` and the pad length of pad_sections sections:
 // the bits of filtfilt_bank_row on each row. States start and end at zero, as there.
 void zero_phase_rows(std::span<const SectionCoefficients> coefficients, std::size_t pad_sections, const double* in,
-                     double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& workspace);
+                     double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace);
 
 // The causal pass of n_rows row-major rows of n samples from `in` into `out` (the same memory or
 // disjoint) through the sections of `coefficients`, row r starting from and leaving its section
 // states in states[r] (each with at least coefficients.size() states): the bits of process_bank_row.
 void causal_rows(std::span<const SectionCoefficients> coefficients, SectionState* const* states, const double* in,
-                 double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& workspace);
+                 double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace);
 
 }  // namespace tessal::dsp

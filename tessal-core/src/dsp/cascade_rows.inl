@@ -87,7 +87,7 @@ void start_steady(const SectionConstants* sections, std::size_t m, double* state
 // The zero-phase pass of n_rows <= G * kWidth rows of n >= 4 samples with pad length p.
 template <std::size_t G>
 void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
-                      std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
     constexpr std::size_t kLanes = G * kWidth;
     const std::size_t n_pad = p;
     w.stage.resize(kChunk * kLanes);
@@ -164,7 +164,7 @@ void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size
 // The causal pass of n_rows <= G * kWidth rows, each from and into its own section states.
 template <std::size_t G>
 void causal_block(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
-                  const double* in, double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
     constexpr std::size_t kLanes = G * kWidth;
     constexpr std::size_t kStride = 2 * kLanes;
     w.stage.resize(kChunk * kLanes);
@@ -200,7 +200,7 @@ void causal_block(const SectionConstants* sections, std::size_t m, SectionState*
 }
 
 void causal_lanes(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
-                  const double* in, double* out, std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
     constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
     for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
         const std::size_t rows = std::min(kMaxRows, n_rows - r);
@@ -217,7 +217,7 @@ void causal_lanes(const SectionConstants* sections, std::size_t m, SectionState*
 }
 
 void zero_phase_lanes(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
-                      std::size_t n, std::size_t n_rows, ZeroPhaseWorkspace& w) {
+                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
     constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
     for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
         const std::size_t rows = std::min(kMaxRows, n_rows - r);

@@ -137,8 +137,8 @@ Result<void> bank_blocks(FilterBank& bank, std::span<const double> in, std::span
     pool::Blocks blocks = cascade_blocks();
     blocks.max_rows = std::min<std::size_t>(blocks.max_rows, kMaxBlockRows);
     return pool::for_each_row_block_with(
-        n_rows, Spread::Always, blocks, [] { return ZeroPhaseWorkspace{}; },
-        [&](ZeroPhaseWorkspace& workspace, std::size_t begin, std::size_t end) {
+        n_rows, Spread::Always, blocks, [] { return CascadeWorkspace{}; },
+        [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
             const std::span<ChannelState> channels(bank.channel_states.data() + begin, end - begin);
             const std::size_t m = std::min(channels[0].states.size(), coefficients.size());
             bool same = true;
@@ -157,8 +157,8 @@ Result<void> bank_blocks(FilterBank& bank, std::span<const double> in, std::span
 Result<void> zero_phase_channels(std::span<const SectionCoefficients> coefficients, std::span<const double> in,
                                  std::span<double> out, std::size_t n_channels, std::size_t n, Spread spread) {
     return pool::for_each_row_block_with(
-        n_channels, spread, cascade_blocks(), [] { return ZeroPhaseWorkspace{}; },
-        [&](ZeroPhaseWorkspace& workspace, std::size_t begin, std::size_t end) {
+        n_channels, spread, cascade_blocks(), [] { return CascadeWorkspace{}; },
+        [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
             zero_phase_rows(coefficients, coefficients.size(), in.data() + begin * n, out.data() + begin * n, n,
                             end - begin, workspace);
         });
@@ -206,7 +206,7 @@ void filtfilt_bank_row(ChannelState& state, std::span<const SectionCoefficients>
 Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
     return bank_blocks(bank, in, out, n_rows,
                        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, ZeroPhaseWorkspace& workspace) {
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace) {
                            SectionState* states[kMaxBlockRows];
                            for (std::size_t r = 0; r < channels.size(); ++r) states[r] = channels[r].states.data();
                            causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace);
@@ -217,7 +217,7 @@ Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::spa
 Result<void> filtfilt_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
     return bank_blocks(bank, in, out, n_rows,
                        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, ZeroPhaseWorkspace& workspace) {
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace) {
                            zero_phase_rows(coefficients.first(m), coefficients.size(), from, to, n, channels.size(),
                                            workspace);
                            if (n == 0) return;
@@ -292,8 +292,8 @@ Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out
         if (in.data() != out.data()) std::copy(in.begin(), in.end(), out.begin());
         return {};
     }
-    // Every row would design the same filter and fail with the same error: design once, and give
-    // each task a copy of its own.
+    // Every row would design the same filter and fail with the same error: design once, and let the
+    // rows share its coefficients.
     auto filter = design_filter(order2_highpass(cutoff, fs));
     if (!filter) return Unexpected(filter.error());
     const std::vector<SectionCoefficients> coefficients = coefficients_of(*filter);
