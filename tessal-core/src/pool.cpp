@@ -57,8 +57,10 @@ namespace detail {
 std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks) {
     const std::size_t max_rows = std::max<std::size_t>(blocks.max_rows, 1);
     const std::size_t granule = std::clamp<std::size_t>(blocks.granule, 1, max_rows);
-    const std::size_t workers = worker_count();
-    const std::size_t share = (n_rows + workers - 1) / workers;
+    // About two blocks per worker: the blocks still fill the vectors, and a worker that the rest of
+    // the machine delays holds back a small share of the rows.
+    const std::size_t blocks_wanted = 2 * worker_count();
+    const std::size_t share = (n_rows + blocks_wanted - 1) / blocks_wanted;
     return std::min((share + granule - 1) / granule * granule, max_rows);
 }
 

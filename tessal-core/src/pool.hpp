@@ -126,8 +126,8 @@ struct Blocks {
 };
 
 namespace detail {
-// Rows per block on the pool: about an equal share per worker, rounded up to the granule, at most
-// the maximum.
+// Rows per block on the pool: about half a worker's share, rounded up to the granule, at most the
+// maximum.
 std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks);
 }  // namespace detail
 
