@@ -2,9 +2,9 @@
 
 Each case of stats_bench, filters_bench, spectral_bench, quality_bench and db_bench (load_db and
 DatabasePoller.poll_samples) is timed in two subprocesses: one with TESSAL_NUM_THREADS=1 and one with
-the default worker count. The peer (NumPy, SciPy or Python's sqlite3) is timed in both and its faster
-time is kept. Times are the minimum over repeated calls and over --rounds runs of both subprocesses;
-the machine may be shared, so minima are the figures to compare.
+the default worker count. The peer (NumPy, SciPy or Python's sqlite3) is timed in both, in turns with
+tessal, and its faster time is kept. Times are the minimum over repeated calls and over --rounds runs
+of both subprocesses; the machine may be shared, so minima are the figures to compare.
 
     PYTHONPATH=build/tessal-py /usr/bin/python3 bench/per_core.py [--rounds N] [--only TEXT]
 
@@ -25,17 +25,20 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 
-# At least this many calls per timing, and more while the calls so far took less than the budget.
+# At least this many calls of each per timing, and more while the calls so far took less than the budget.
 MIN_CALLS, MAX_CALLS, BUDGET_S = 3, 9, 1.5
 
 
-def best_time(fn):
-    best, spent, calls = float("inf"), 0.0, 0
+def best_times(ours, peer):
+    """The shortest times of ours and peer, called in turns so that both meet the same machine."""
+    best, spent, calls = [float("inf"), float("inf")], 0.0, 0
     while calls < MIN_CALLS or (calls < MAX_CALLS and spent < BUDGET_S):
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        best, spent, calls = min(best, elapsed), spent + elapsed, calls + 1
+        for i, fn in enumerate((ours, peer)):
+            start = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - start
+            best[i], spent = min(best[i], elapsed), spent + elapsed
+        calls += 1
     return best
 
 
@@ -58,7 +61,7 @@ def time_database_cases(folder, report, only):
         path = os.path.join(folder, file)
         name = f"load_db, {label}"
         if only in name:
-            report(name, best_time(lambda: tessal.load_db(path)), best_time(lambda: db_bench.python_load(path)))
+            report(name, *best_times(lambda: tessal.load_db(path), lambda: db_bench.python_load(path)))
         name = f"poll_samples, {label}"
         if only not in name:
             continue
@@ -97,7 +100,7 @@ def measure(folder, only):
     for _, cases in array_groups():
         chosen = {name: pair for name, pair in cases().items() if only in name}
         for name, (ours, peer) in chosen.items():
-            report(name, best_time(ours), best_time(peer))
+            report(name, *best_times(ours, peer))
         del chosen
     time_database_cases(folder, report, only)
 

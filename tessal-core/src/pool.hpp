@@ -104,7 +104,18 @@ Result<void> for_each_row_with(std::size_t n_rows, Spread spread, MakeState&& ma
     return first.take();
 }
 
+// How a kernel that advances several rows together wants its rows: at most max_rows per block, and
+// blocks of a multiple of `granule` rows (its vector width) where the row count allows.
+struct Blocks {
+    std::size_t max_rows = 1;
+    std::size_t granule = 1;
+};
+
 namespace detail {
+
+// Rows per block on the pool: about half a worker's share, rounded up to the granule, at most the
+// maximum.
+std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks);
 
 template <class Body, class State>
 Result<void> call_block(Body& body, State& state, std::size_t begin, std::size_t end) {
@@ -116,19 +127,6 @@ Result<void> call_block(Body& body, State& state, std::size_t begin, std::size_t
     }
 }
 
-}  // namespace detail
-
-// How a kernel that advances several rows together wants its rows: at most max_rows per block, and
-// blocks of a multiple of `granule` rows (its vector width) where the row count allows.
-struct Blocks {
-    std::size_t max_rows = 1;
-    std::size_t granule = 1;
-};
-
-namespace detail {
-// Rows per block on the pool: about half a worker's share, rounded up to the granule, at most the
-// maximum.
-std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks);
 }  // namespace detail
 
 // Runs body(state, begin, end) over consecutive blocks of rows [begin, end) that cover [0, n_rows).
