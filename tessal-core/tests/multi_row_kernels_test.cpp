@@ -14,6 +14,7 @@
 #include "dsp/moving.hpp"
 #include "dsp/spectral.hpp"
 #include "dsp/stats.hpp"
+#include "buffer.hpp"
 #include "dsp/cascade_rows.hpp"
 #include "filter.hpp"
 #include "poly.hpp"
@@ -37,6 +38,22 @@ const char* name_of(simd::Path path) { return path == simd::Path::Avx2 ? "avx2" 
 const std::size_t kRowCounts[] = {1, 2, 3, 4, 5, 6, 7, 17};
 const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 3001};
 
+struct Shape {
+    std::size_t rows, n;
+};
+
+// Every small shape, and outputs large enough for streaming stores: rows that start on a vector
+// boundary (on the pool), and rows that do not (on the calling thread).
+std::vector<Shape> shapes() {
+    std::vector<Shape> all;
+    for (std::size_t rows : kRowCounts) {
+        for (std::size_t n : kLengths) all.push_back({rows, n});
+    }
+    all.push_back({5, std::size_t{1} << 19});
+    all.push_back({3, 700001});
+    return all;
+}
+
 // Rows of a test signal; row 2 holds a NaN and row 4 both infinities, when they exist and are long enough.
 std::vector<double> rows_of(std::size_t n_rows, std::size_t n, bool non_finite = true) {
     std::vector<double> x(n_rows * n);
@@ -56,7 +73,7 @@ std::vector<double> rows_of(std::size_t n_rows, std::size_t n, bool non_finite =
 }
 
 // Equal bits, NaN payloads and signs included.
-::testing::AssertionResult same_bits(const std::vector<double>& got, const std::vector<double>& want) {
+::testing::AssertionResult same_bits(std::span<const double> got, std::span<const double> want) {
     if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes " << got.size() << " " << want.size();
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) {
@@ -125,8 +142,8 @@ TEST(MultiRowKernels, CausalBankPassEqualsTheOneRowPass) {
     const auto coefficients = coefficients_of(band);
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (std::size_t rows : kRowCounts) {
-            for (std::size_t n : kLengths) {
+        for (const auto [rows, n] : shapes()) {
+            {
                 const std::vector<double> x = rows_of(rows, n);
                 dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
                 std::vector<dsp::ChannelState> one(rows);
@@ -135,7 +152,8 @@ TEST(MultiRowKernels, CausalBankPassEqualsTheOneRowPass) {
                     one[r].states = bank.channel_states[r].states;
                 }
                 for (int call = 0; call < 2; ++call) {
-                    std::vector<double> want(x.size()), out(x.size());
+                    std::vector<double> want(x.size());
+                    Buffer out(x.size());
                     for (std::size_t r = 0; r < rows; ++r) {
                         dsp::process_bank_row(one[r], coefficients, std::span(x).subspan(r * n, n),
                                               std::span(want).subspan(r * n, n));
@@ -161,10 +179,10 @@ TEST(MultiRowKernels, ZeroPhaseOperationsEqualTheOneRowPass) {
     const SosFilter band = *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass});
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (std::size_t rows : kRowCounts) {
-            for (std::size_t n : kLengths) {
+        for (const auto [rows, n] : shapes()) {
+            {
                 const std::vector<double> x = rows_of(rows, n);
-                std::vector<double> out(x.size());
+                Buffer out(x.size());  // aligned as the module's results are, for streaming stores
                 ASSERT_TRUE(dsp::apply_notch(x, out, rows, 50.0, 250.0, 30.0));
                 EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(notch), x, rows))) << where(path, rows, n);
                 ASSERT_TRUE(dsp::highpass_prefilter(x, out, rows, 0.5, 250.0));
@@ -194,10 +212,12 @@ TEST(MultiRowKernels, MovingFiltersEqualTheOneRowForms) {
         simd::ForcedPath forced(path);
         for (auto [whole, row] : filters) {
             for (double alpha : {0.01, 0.3, 1.0}) {
-                for (std::size_t rows : kRowCounts) {
-                    for (std::size_t n : kLengths) {
+                for (const auto [rows, n] : shapes()) {
+                    {
+                        if (n > 9 && alpha != 0.01) continue;
                         const std::vector<double> x = rows_of(rows, n);
-                        std::vector<double> want(x.size()), out(x.size()), in_place = x;
+                        std::vector<double> want(x.size()), in_place = x;
+                        Buffer out(x.size());
                         for (std::size_t r = 0; r < rows; ++r) {
                             ASSERT_TRUE(row(std::span(x).subspan(r * n, n), std::span(want).subspan(r * n, n), alpha));
                         }
@@ -220,8 +240,9 @@ TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
         simd::ForcedPath forced(path);
         for (auto [up, down] : factors) {
             const ResampleFilter filter = *make_resample_filter(up, down);
-            for (std::size_t rows : kRowCounts) {
-                for (std::size_t n : kLengths) {
+            for (const auto [rows, n] : shapes()) {
+                {
+                    if (n > 3001 && up + down > 5) continue;
                     const std::vector<double> x = rows_of(rows, n);
                     const std::size_t n_out = resampled_length(n, up, down);
                     std::vector<double> want(rows * n_out);
@@ -231,7 +252,7 @@ TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
                     }
                     auto got = resample_with(filter, x, rows);
                     ASSERT_TRUE(got);
-                    EXPECT_TRUE(same_bits(std::vector<double>(got->begin(), got->end()), want))
+                    EXPECT_TRUE(same_bits(*got, want))
                         << where(path, rows, n) << ", " << up << ":" << down;
                 }
             }
@@ -302,19 +323,10 @@ TEST(MultiRowKernels, PolynomialValuesEqualHornerPointByPoint) {
 
 // The statistics: one-row forms row by row, and the re-references written out as plain loops.
 TEST(MultiRowKernels, StatisticsEqualTheOneRowForms) {
-    struct Shape {
-        std::size_t rows, n;
-    };
-    std::vector<Shape> shapes;
-    for (std::size_t rows : kRowCounts) {
-        for (std::size_t n : kLengths) {
-            if (n > 0) shapes.push_back({rows, n});
-        }
-    }
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (const Shape& shape : shapes) {
-            const std::size_t rows = shape.rows, n = shape.n;
+        for (const auto [rows, n] : shapes()) {
+            if (n == 0) continue;
             const std::vector<double> x = rows_of(rows, n);
             const std::string at = where(path, rows, n);
             auto row = [&](std::size_t r) { return std::span(x).subspan(r * n, n); };

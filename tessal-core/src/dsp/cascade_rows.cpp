@@ -80,26 +80,26 @@ pool::Blocks cascade_blocks() {
 }
 
 void zero_phase_rows(std::span<const SectionCoefficients> coefficients, std::size_t pad_sections, const double* in,
-                     double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace) {
+                     double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace, bool streaming) {
     if (n == 0 || n_rows == 0) return;
     if (n <= 3) return short_rows(coefficients, in, out, n, n_rows);
     const std::size_t p = std::min(n - 1, 9 * std::max<std::size_t>(pad_sections, 1));
     const std::vector<SectionConstants> sections = constants_of(coefficients);
     if (simd::active_path() == simd::Path::Avx2) {
-        avx2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace);
+        avx2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace, streaming);
     } else {
-        sse2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace);
+        sse2_lanes::zero_phase_lanes(sections.data(), sections.size(), p, in, out, n, n_rows, workspace, streaming);
     }
 }
 
 void causal_rows(std::span<const SectionCoefficients> coefficients, SectionState* const* states, const double* in,
-                 double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace) {
+                 double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace, bool streaming) {
     if (n == 0 || n_rows == 0) return;
     const std::vector<SectionConstants> sections = constants_of(coefficients);
     if (simd::active_path() == simd::Path::Avx2) {
-        avx2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace);
+        avx2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace, streaming);
     } else {
-        sse2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace);
+        sse2_lanes::causal_lanes(sections.data(), sections.size(), states, in, out, n, n_rows, workspace, streaming);
     }
 }
 

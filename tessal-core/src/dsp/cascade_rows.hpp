@@ -27,14 +27,16 @@ pool::Blocks cascade_blocks();
 
 // The zero-phase pass of n_rows row-major rows of n samples from `in` into `out` (the same memory or
 // disjoint), with the sections of `coefficients` and the pad length of pad_sections sections:
-// the bits of filtfilt_bank_row on each row. States start and end at zero, as there.
+// the bits of filtfilt_bank_row on each row. States start and end at zero, as there. `streaming`
+// (for large outputs apart from the input) writes the forward pass around the caches.
 void zero_phase_rows(std::span<const SectionCoefficients> coefficients, std::size_t pad_sections, const double* in,
-                     double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace);
+                     double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace,
+                     bool streaming = false);
 
 // The causal pass of n_rows row-major rows of n samples from `in` into `out` (the same memory or
 // disjoint) through the sections of `coefficients`, row r starting from and leaving its section
 // states in states[r] (each with at least coefficients.size() states): the bits of process_bank_row.
 void causal_rows(std::span<const SectionCoefficients> coefficients, SectionState* const* states, const double* in,
-                 double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace);
+                 double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& workspace, bool streaming = false);
 
 }  // namespace tessal::dsp

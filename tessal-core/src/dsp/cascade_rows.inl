@@ -87,7 +87,7 @@ void start_steady(const SectionConstants* sections, std::size_t m, double* state
 // The zero-phase pass of n_rows <= G * kWidth rows of n >= 4 samples with pad length p.
 template <std::size_t G>
 void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
-                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
+                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w, bool streaming) {
     constexpr std::size_t kLanes = G * kWidth;
     const std::size_t n_pad = p;
     w.stage.resize(kChunk * kLanes);
@@ -124,6 +124,9 @@ void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size
     start_steady<G>(sections, m, states, pad);
     run_cascade<G>(sections, m, states, pad, p, false);
 
+    // When streaming, the forward output goes around the caches: the backward pass reads it back
+    // from the far end, long after the caches would have let it go.
+    const bool forward_streaming = streaming && simd::streamable(out, n, kWidth);
     const double* src[kLanes];
     double* dst[kLanes];
     for (std::size_t t0 = 0; t0 < n; t0 += kChunk) {
@@ -134,8 +137,9 @@ void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size
         }
         gather<G>(src, c, stage);
         run_cascade<G>(sections, m, states, stage, c, false);
-        scatter<G>(stage, c, dst);
+        scatter_to<G>(stage, c, dst, forward_streaming);
     }
+    if (forward_streaming) simd::end_streaming();
 
     // The end padding 2 x[n-1] - x[n-2-i]; its forward outputs start the backward pass.
     for (std::size_t i = 0; i < p; ++i) {
@@ -164,7 +168,8 @@ void zero_phase_block(const SectionConstants* sections, std::size_t m, std::size
 // The causal pass of n_rows <= G * kWidth rows, each from and into its own section states.
 template <std::size_t G>
 void causal_block(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
-                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w,
+                  bool streaming) {
     constexpr std::size_t kLanes = G * kWidth;
     constexpr std::size_t kStride = 2 * kLanes;
     w.stage.resize(kChunk * kLanes);
@@ -177,6 +182,7 @@ void causal_block(const SectionConstants* sections, std::size_t m, SectionState*
             states[k * kStride + kLanes + l] = l < n_rows ? channel_states[l][k].s2 : 0.0;
         }
     }
+    streaming = streaming && simd::streamable(out, n, kWidth);
     alignas(32) static constexpr double zeros[kChunk] = {};
     alignas(32) double sink[kChunk];
     const double* src[kLanes];
@@ -189,8 +195,9 @@ void causal_block(const SectionConstants* sections, std::size_t m, SectionState*
         }
         gather<G>(src, c, stage);
         run_cascade<G>(sections, m, states, stage, c, false);
-        scatter<G>(stage, c, dst);
+        scatter_to<G>(stage, c, dst, streaming);
     }
+    if (streaming) simd::end_streaming();
     for (std::size_t k = 0; k < m; ++k) {
         for (std::size_t l = 0; l < n_rows; ++l) {
             channel_states[l][k].s1 = states[k * kStride + l];
@@ -200,7 +207,8 @@ void causal_block(const SectionConstants* sections, std::size_t m, SectionState*
 }
 
 void causal_lanes(const SectionConstants* sections, std::size_t m, SectionState* const* channel_states,
-                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
+                  const double* in, double* out, std::size_t n, std::size_t n_rows, CascadeWorkspace& w,
+                  bool streaming) {
     constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
     for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
         const std::size_t rows = std::min(kMaxRows, n_rows - r);
@@ -208,26 +216,26 @@ void causal_lanes(const SectionConstants* sections, std::size_t m, SectionState*
         const double* const block_in = in + r * n;
         double* const block_out = out + r * n;
         switch ((rows + kWidth - 1) / kWidth) {
-        case 1: causal_block<1>(sections, m, block_states, block_in, block_out, n, rows, w); break;
-        case 2: causal_block<2>(sections, m, block_states, block_in, block_out, n, rows, w); break;
-        case 3: causal_block<3>(sections, m, block_states, block_in, block_out, n, rows, w); break;
-        default: causal_block<4>(sections, m, block_states, block_in, block_out, n, rows, w); break;
+        case 1: causal_block<1>(sections, m, block_states, block_in, block_out, n, rows, w, streaming); break;
+        case 2: causal_block<2>(sections, m, block_states, block_in, block_out, n, rows, w, streaming); break;
+        case 3: causal_block<3>(sections, m, block_states, block_in, block_out, n, rows, w, streaming); break;
+        default: causal_block<4>(sections, m, block_states, block_in, block_out, n, rows, w, streaming); break;
         }
     }
 }
 
 void zero_phase_lanes(const SectionConstants* sections, std::size_t m, std::size_t p, const double* in, double* out,
-                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w) {
+                      std::size_t n, std::size_t n_rows, CascadeWorkspace& w, bool streaming) {
     constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
     for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
         const std::size_t rows = std::min(kMaxRows, n_rows - r);
         const double* const block_in = in + r * n;
         double* const block_out = out + r * n;
         switch ((rows + kWidth - 1) / kWidth) {
-        case 1: zero_phase_block<1>(sections, m, p, block_in, block_out, n, rows, w); break;
-        case 2: zero_phase_block<2>(sections, m, p, block_in, block_out, n, rows, w); break;
-        case 3: zero_phase_block<3>(sections, m, p, block_in, block_out, n, rows, w); break;
-        default: zero_phase_block<4>(sections, m, p, block_in, block_out, n, rows, w); break;
+        case 1: zero_phase_block<1>(sections, m, p, block_in, block_out, n, rows, w, streaming); break;
+        case 2: zero_phase_block<2>(sections, m, p, block_in, block_out, n, rows, w, streaming); break;
+        case 3: zero_phase_block<3>(sections, m, p, block_in, block_out, n, rows, w, streaming); break;
+        default: zero_phase_block<4>(sections, m, p, block_in, block_out, n, rows, w, streaming); break;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
+#include "../simd/vectors.hpp"
 #include "../text.hpp"
 #include "cascade_rows.hpp"
 
@@ -117,7 +118,7 @@ std::vector<SectionCoefficients> coefficients_of(const SosFilter& filter) {
 }
 
 // Runs the bank's rows on the pool, a block of rows at a time: block(coefficients, m, in rows, out rows,
-// n, channel states, workspace) with the m sections that every channel of the block has states for;
+// n, channel states, workspace, streaming) with the m sections that every channel of the block has states for;
 // a block whose channels differ in that (no bank built by build_filter_bank) takes row(state,
 // coefficients, in row, out row) row by row.
 template <class Block, class Row>
@@ -136,6 +137,7 @@ Result<void> bank_blocks(FilterBank& bank, std::span<const double> in, std::span
         shared ? std::span<const SectionCoefficients>(*shared) : std::span<const SectionCoefficients>();
     pool::Blocks blocks = cascade_blocks();
     blocks.max_rows = std::min<std::size_t>(blocks.max_rows, kMaxBlockRows);
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
     return pool::for_each_row_block_with(
         n_rows, Spread::Always, blocks, [] { return CascadeWorkspace{}; },
         [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
@@ -149,18 +151,19 @@ Result<void> bank_blocks(FilterBank& bank, std::span<const double> in, std::span
                 }
                 return;
             }
-            block(coefficients, m, in.data() + begin * n, out.data() + begin * n, n, channels, workspace);
+            block(coefficients, m, in.data() + begin * n, out.data() + begin * n, n, channels, workspace, streaming);
         });
 }
 
 // Every row zero-phase through the shared sections, a few rows side by side per task.
 Result<void> zero_phase_channels(std::span<const SectionCoefficients> coefficients, std::span<const double> in,
                                  std::span<double> out, std::size_t n_channels, std::size_t n, Spread spread) {
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
     return pool::for_each_row_block_with(
         n_channels, spread, cascade_blocks(), [] { return CascadeWorkspace{}; },
         [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
             zero_phase_rows(coefficients, coefficients.size(), in.data() + begin * n, out.data() + begin * n, n,
-                            end - begin, workspace);
+                            end - begin, workspace, streaming);
         });
 }
 
@@ -206,10 +209,12 @@ void filtfilt_bank_row(ChannelState& state, std::span<const SectionCoefficients>
 Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
     return bank_blocks(bank, in, out, n_rows,
                        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace) {
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
+                          bool streaming) {
                            SectionState* states[kMaxBlockRows];
                            for (std::size_t r = 0; r < channels.size(); ++r) states[r] = channels[r].states.data();
-                           causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace);
+                           causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace,
+                                       streaming);
                        },
                        process_bank_row);
 }
@@ -217,9 +222,10 @@ Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::spa
 Result<void> filtfilt_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
     return bank_blocks(bank, in, out, n_rows,
                        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace) {
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
+                          bool streaming) {
                            zero_phase_rows(coefficients.first(m), coefficients.size(), from, to, n, channels.size(),
-                                           workspace);
+                                           workspace, streaming);
                            if (n == 0) return;
                            for (ChannelState& channel : channels) {
                                for (SectionState& s : channel.states) s = {};

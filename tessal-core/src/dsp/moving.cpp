@@ -4,6 +4,7 @@
 
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
+#include "../simd/vectors.hpp"
 #include "moving_rows.hpp"
 
 namespace tessal::dsp {
@@ -24,10 +25,11 @@ Result<void> per_row(MovingFilter filter, std::span<const double> in, std::span<
     if (!n_samples) return Unexpected(n_samples.error());
     if (auto ok = check_alpha(alpha); !ok) return ok;
     const std::size_t n = *n_samples;
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
     return pool::for_each_row_block_with(
         n_channels, pool::Spread::FromThreshold, moving_blocks(), [] { return std::vector<double>{}; },
         [&](std::vector<double>& stage, std::size_t begin, std::size_t end) {
-            moving_rows(filter, in.data() + begin * n, out.data() + begin * n, n, end - begin, alpha, stage);
+            moving_rows(filter, in.data() + begin * n, out.data() + begin * n, n, end - begin, alpha, stage, streaming);
         });
 }
 

@@ -38,7 +38,7 @@ pool::Blocks moving_blocks() {
 }
 
 void moving_rows(MovingFilter filter, const double* in, double* out, std::size_t n, std::size_t n_rows, double alpha,
-                 std::vector<double>& stage) {
+                 std::vector<double>& stage, bool streaming) {
     if (n == 0 || n_rows == 0) return;
     // A single row gains nothing from lanes of its own.
     if (n_rows == 1) {
@@ -51,9 +51,9 @@ void moving_rows(MovingFilter filter, const double* in, double* out, std::size_t
         }
     }
     if (simd::active_path() == simd::Path::Avx2) {
-        avx2_lanes::moving_filter_lanes(filter, in, out, n, n_rows, alpha, stage);
+        avx2_lanes::moving_filter_lanes(filter, in, out, n, n_rows, alpha, stage, streaming);
     } else {
-        sse2_lanes::moving_filter_lanes(filter, in, out, n, n_rows, alpha, stage);
+        sse2_lanes::moving_filter_lanes(filter, in, out, n, n_rows, alpha, stage, streaming);
     }
 }
 

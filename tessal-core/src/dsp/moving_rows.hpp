@@ -16,8 +16,9 @@ enum class MovingFilter { Ema, Ewmd, Ewms };
 pool::Blocks moving_blocks();
 
 // n_rows row-major rows of n samples from `in` into `out` (the same memory or disjoint); alpha has
-// been checked. `stage` is work memory that a task keeps for all its rows.
+// been checked. `stage` is work memory that a task keeps for all its rows; `streaming` (for large
+// outputs apart from the input) writes around the caches.
 void moving_rows(MovingFilter filter, const double* in, double* out, std::size_t n, std::size_t n_rows, double alpha,
-                 std::vector<double>& stage);
+                 std::vector<double>& stage, bool streaming = false);
 
 }  // namespace tessal::dsp

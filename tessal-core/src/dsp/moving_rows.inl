@@ -37,7 +37,7 @@ void run_moving(double alpha_value, double beta_value, Vec* mean, Vec* variance,
 
 template <MovingFilter F, std::size_t G>
 void moving_block(const double* in, double* out, std::size_t n, std::size_t n_rows, double alpha,
-                  std::vector<double>& stage_memory) {
+                  std::vector<double>& stage_memory, bool streaming) {
     constexpr std::size_t kLanes = G * kWidth;
     stage_memory.resize(kChunk * kLanes);
     double* const stage = stage_memory.data();
@@ -62,40 +62,45 @@ void moving_block(const double* in, double* out, std::size_t n, std::size_t n_ro
     alignas(32) double sink[kChunk];
     const double* src[kLanes];
     double* dst[kLanes];
-    for (std::size_t t0 = 1; t0 < n; t0 += kChunk) {
-        const std::size_t c = std::min(kChunk, n - t0);
+    // Sample 0 of each row is written on its own; the chunks then end at multiples of kChunk, so that
+    // all but the first start on a vector boundary when the rows do.
+    streaming = streaming && simd::streamable(out, n, kWidth);
+    for (std::size_t t0 = 1, end = 0; t0 < n; t0 = end) {
+        end = std::min(n, (t0 / kChunk + 1) * kChunk);
+        const std::size_t c = end - t0;
         for (std::size_t l = 0; l < kLanes; ++l) {
             src[l] = l < n_rows ? in + l * n + t0 : zeros;
             dst[l] = l < n_rows ? out + l * n + t0 : sink;
         }
         gather<G>(src, c, stage);
         run_moving<F, G>(alpha, beta, m, v, stage, c);
-        scatter<G>(stage, c, dst);
+        scatter_to<G>(stage, c, dst, streaming && t0 % kChunk == 0);
     }
+    if (streaming) simd::end_streaming();
 }
 
 template <MovingFilter F>
 void moving_lanes(const double* in, double* out, std::size_t n, std::size_t n_rows, double alpha,
-                  std::vector<double>& stage) {
+                  std::vector<double>& stage, bool streaming) {
     constexpr std::size_t kMaxRows = kMaxVectors * kWidth;
     for (std::size_t r = 0; r < n_rows; r += kMaxRows) {
         const std::size_t rows = std::min(kMaxRows, n_rows - r);
         const double* const block_in = in + r * n;
         double* const block_out = out + r * n;
         switch ((rows + kWidth - 1) / kWidth) {
-        case 1: moving_block<F, 1>(block_in, block_out, n, rows, alpha, stage); break;
-        case 2: moving_block<F, 2>(block_in, block_out, n, rows, alpha, stage); break;
-        case 3: moving_block<F, 3>(block_in, block_out, n, rows, alpha, stage); break;
-        default: moving_block<F, 4>(block_in, block_out, n, rows, alpha, stage); break;
+        case 1: moving_block<F, 1>(block_in, block_out, n, rows, alpha, stage, streaming); break;
+        case 2: moving_block<F, 2>(block_in, block_out, n, rows, alpha, stage, streaming); break;
+        case 3: moving_block<F, 3>(block_in, block_out, n, rows, alpha, stage, streaming); break;
+        default: moving_block<F, 4>(block_in, block_out, n, rows, alpha, stage, streaming); break;
         }
     }
 }
 
 void moving_filter_lanes(MovingFilter filter, const double* in, double* out, std::size_t n, std::size_t n_rows,
-                         double alpha, std::vector<double>& stage) {
+                         double alpha, std::vector<double>& stage, bool streaming) {
     switch (filter) {
-    case MovingFilter::Ema: return moving_lanes<MovingFilter::Ema>(in, out, n, n_rows, alpha, stage);
-    case MovingFilter::Ewmd: return moving_lanes<MovingFilter::Ewmd>(in, out, n, n_rows, alpha, stage);
-    case MovingFilter::Ewms: return moving_lanes<MovingFilter::Ewms>(in, out, n, n_rows, alpha, stage);
+    case MovingFilter::Ema: return moving_lanes<MovingFilter::Ema>(in, out, n, n_rows, alpha, stage, streaming);
+    case MovingFilter::Ewmd: return moving_lanes<MovingFilter::Ewmd>(in, out, n, n_rows, alpha, stage, streaming);
+    case MovingFilter::Ewms: return moving_lanes<MovingFilter::Ewms>(in, out, n, n_rows, alpha, stage, streaming);
     }
 }

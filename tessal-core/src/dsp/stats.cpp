@@ -1,6 +1,9 @@
 #include "stats.hpp"
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include "../poly.hpp"
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
+#include "../simd/vectors.hpp"
 #include "../text.hpp"
 
 namespace tessal::dsp {
@@ -172,6 +176,17 @@ void subtract(const double* in, const double* values, double* out, std::size_t n
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] - values[i];
 }
 
+// out[i] = in[i] - values[i] for i < n, with streaming stores (out need not be aligned).
+void subtract_streaming(const double* in, const double* values, double* out, std::size_t n) {
+    std::size_t i = 0;
+    if ((reinterpret_cast<std::uintptr_t>(out) & 15) != 0 && n > 0) {
+        out[0] = in[0] - values[0];
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2) _mm_stream_pd(out + i, _mm_sub_pd(_mm_loadu_pd(in + i), _mm_loadu_pd(values + i)));
+    for (; i < n; ++i) out[i] = in[i] - values[i];
+}
+
 // Subtracts reference[j] from sample j of every row.
 Result<void> subtract_from_rows(std::span<const double> in, std::span<double> out, std::size_t n_channels,
                                 std::size_t n_samples, std::span<const double> reference) {
@@ -259,6 +274,8 @@ Result<void> common_average_reference(std::span<const double> in, std::span<doub
     // of samples at a time, so that the stretch of every channel is read from memory once.
     constexpr std::size_t kStretch = 256;
     const bool one_pass = n_channels < pool::kRowThreshold || pool::worker_count() == 1;
+    // The stretch's rows are written round-robin: around the caches when the result is large.
+    const bool streaming = one_pass && simd::streams_output(in.data(), out.data(), in.size());
     for (std::size_t j0 = 0; j0 < n; j0 += kStretch) {
         const std::size_t len = std::min(kStretch, n - j0);
         double* const a = average.data() + j0;
@@ -277,10 +294,19 @@ Result<void> common_average_reference(std::span<const double> in, std::span<doub
         for (std::size_t j = 0; j < len; ++j) a[j] *= reciprocal;
         // With one thread at work, the stretch is subtracted while it is still in the cache.
         if (!one_pass) continue;
-        for (std::size_t c = 0; c < n_channels; ++c) subtract(in.data() + c * n + j0, a, out.data() + c * n + j0, len);
+        for (std::size_t c = 0; c < n_channels; ++c) {
+            const double* const from = in.data() + c * n + j0;
+            double* const to = out.data() + c * n + j0;
+            if (streaming) {
+                subtract_streaming(from, a, to, len);
+            } else {
+                subtract(from, a, to, len);
+            }
+        }
     }
-    if (one_pass) return {};
-    return subtract_from_rows(in, out, n_channels, n, average);
+    if (!one_pass) return subtract_from_rows(in, out, n_channels, n, average);
+    if (streaming) simd::end_streaming();
+    return {};
 }
 
 Result<void> rereference_to_channel(std::span<const double> in, std::span<double> out, std::size_t n_channels,

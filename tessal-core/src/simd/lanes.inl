@@ -25,8 +25,9 @@ void gather(const double* const* src, std::size_t c, double* stage) {
     }
 }
 
-// The inverse of gather: dst[l] receives lane l (a sink for lanes without a row).
-template <std::size_t G>
+// The inverse of gather: dst[l] receives lane l (a sink for lanes without a row). With Streaming, the
+// stores of whole vectors go around the caches; every dst[l] must then be aligned to the vector size.
+template <std::size_t G, bool Streaming = false>
 void scatter(const double* stage, std::size_t c, double* const* dst) {
     for (std::size_t g = 0; g < G; ++g) {
         double* const* lane = dst + g * kWidth;
@@ -35,7 +36,13 @@ void scatter(const double* stage, std::size_t c, double* const* dst) {
             Vec v[kWidth];
             for (std::size_t t = 0; t < kWidth; ++t) v[t] = V::load(stage + ((i + t) * G + g) * kWidth);
             V::transpose(v);
-            for (std::size_t l = 0; l < kWidth; ++l) V::store(lane[l] + i, v[l]);
+            for (std::size_t l = 0; l < kWidth; ++l) {
+                if constexpr (Streaming) {
+                    V::stream(lane[l] + i, v[l]);
+                } else {
+                    V::store(lane[l] + i, v[l]);
+                }
+            }
         }
         for (; i < c; ++i) {
             for (std::size_t l = 0; l < kWidth; ++l) lane[l][i] = stage[(i * G + g) * kWidth + l];
@@ -43,3 +50,12 @@ void scatter(const double* stage, std::size_t c, double* const* dst) {
     }
 }
 
+// scatter with streaming stores when `streaming`.
+template <std::size_t G>
+void scatter_to(const double* stage, std::size_t c, double* const* dst, bool streaming) {
+    if (streaming) {
+        scatter<G, true>(stage, c, dst);
+    } else {
+        scatter<G, false>(stage, c, dst);
+    }
+}

@@ -6,10 +6,31 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "target.hpp"
 
 namespace tessal::simd {
+
+// Outputs from this size on that a kernel writes a few rows at a time into other memory than its
+// input go around the caches: such a result is not read back soon, and writing it through the
+// caches would first read every line from memory (the lines of a freshly allocated buffer, which
+// the system has just cleared, are gone from the caches by the time the rows reach them).
+inline constexpr std::size_t kStreamingValues = (std::size_t{16} << 20) / sizeof(double);
+
+// Whether an operation writes its output of `size` values from `in` into `out` around the caches.
+inline bool streams_output(const double* in, const double* out, std::size_t size) {
+    return in != out && size >= kStreamingValues;
+}
+
+// Whether rows of n values from `out` on can take streaming stores of `width` lanes: every row start
+// must be aligned to the vector's size.
+inline bool streamable(const double* out, std::size_t n, std::size_t width) {
+    return reinterpret_cast<std::uintptr_t>(out) % (width * sizeof(double)) == 0 && n % width == 0;
+}
+
+// Makes this thread's streaming stores visible to the others (before its task reports completion).
+inline void end_streaming() { _mm_sfence(); }
 
 struct Sse2 {
     using T = __m128d;
@@ -17,6 +38,8 @@ struct Sse2 {
 
     static T load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, T v) { _mm_storeu_pd(p, v); }
+    // A store around the caches; p must be aligned to the vector's size.
+    static void stream(double* p, T v) { _mm_stream_pd(p, v); }
     static T broadcast(double v) { return _mm_set1_pd(v); }
     static T zero() { return _mm_setzero_pd(); }
     static T add(T a, T b) { return _mm_add_pd(a, b); }
@@ -45,6 +68,7 @@ struct Avx2 {
 
     static T load(const double* p) { return _mm256_loadu_pd(p); }
     static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
+    static void stream(double* p, T v) { _mm256_stream_pd(p, v); }
     static T broadcast(double v) { return _mm256_set1_pd(v); }
     static T zero() { return _mm256_setzero_pd(); }
     static T add(T a, T b) { return _mm256_add_pd(a, b); }
