@@ -142,29 +142,28 @@ TEST(MultiRowKernels, CausalBankPassEqualsTheOneRowPass) {
     const auto coefficients = coefficients_of(band);
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (const auto [rows, n] : shapes()) {
-            {
-                const std::vector<double> x = rows_of(rows, n);
-                dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
-                std::vector<dsp::ChannelState> one(rows);
+        for (const Shape& shape : shapes()) {
+            const std::size_t rows = shape.rows, n = shape.n;
+            const std::vector<double> x = rows_of(rows, n);
+            dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
+            std::vector<dsp::ChannelState> one(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                bank.channel_states[r].states[2].s2 = 0.5 * static_cast<double>(r);  // a state to carry on from
+                one[r].states = bank.channel_states[r].states;
+            }
+            for (int call = 0; call < 2; ++call) {
+                std::vector<double> want(x.size());
+                Buffer out(x.size());
                 for (std::size_t r = 0; r < rows; ++r) {
-                    bank.channel_states[r].states[2].s2 = 0.5 * static_cast<double>(r);  // a state to carry on from
-                    one[r].states = bank.channel_states[r].states;
+                    dsp::process_bank_row(one[r], coefficients, std::span(x).subspan(r * n, n),
+                                          std::span(want).subspan(r * n, n));
                 }
-                for (int call = 0; call < 2; ++call) {
-                    std::vector<double> want(x.size());
-                    Buffer out(x.size());
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        dsp::process_bank_row(one[r], coefficients, std::span(x).subspan(r * n, n),
-                                              std::span(want).subspan(r * n, n));
-                    }
-                    ASSERT_TRUE(dsp::process_bank(bank, x, out, rows));
-                    EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", call " << call;
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        for (std::size_t k = 0; k < coefficients.size(); ++k) {
-                            EXPECT_EQ(std::memcmp(&bank.channel_states[r].states[k], &one[r].states[k],
-                                                  sizeof(dsp::SectionState)), 0) << where(path, rows, n);
-                        }
+                ASSERT_TRUE(dsp::process_bank(bank, x, out, rows));
+                EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", call " << call;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t k = 0; k < coefficients.size(); ++k) {
+                        EXPECT_EQ(std::memcmp(&bank.channel_states[r].states[k], &one[r].states[k],
+                                              sizeof(dsp::SectionState)), 0) << where(path, rows, n);
                     }
                 }
             }
@@ -179,25 +178,24 @@ TEST(MultiRowKernels, ZeroPhaseOperationsEqualTheOneRowPass) {
     const SosFilter band = *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass});
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (const auto [rows, n] : shapes()) {
-            {
-                const std::vector<double> x = rows_of(rows, n);
-                Buffer out(x.size());  // aligned as the module's results are, for streaming stores
-                ASSERT_TRUE(dsp::apply_notch(x, out, rows, 50.0, 250.0, 30.0));
-                EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(notch), x, rows))) << where(path, rows, n);
-                ASSERT_TRUE(dsp::highpass_prefilter(x, out, rows, 0.5, 250.0));
-                const std::vector<double> high = zero_phase_row_by_row(coefficients_of(highpass), x, rows);
-                EXPECT_TRUE(same_bits(out, high)) << where(path, rows, n);
-                ASSERT_TRUE(dsp::highpass_filtfilt(x, out, rows, 0.5, 250.0));
-                EXPECT_TRUE(same_bits(out, n < 4 ? x : high)) << where(path, rows, n);
+        for (const Shape& shape : shapes()) {
+            const std::size_t rows = shape.rows, n = shape.n;
+            const std::vector<double> x = rows_of(rows, n);
+            Buffer out(x.size());  // aligned as the module's results are, for streaming stores
+            ASSERT_TRUE(dsp::apply_notch(x, out, rows, 50.0, 250.0, 30.0));
+            EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(notch), x, rows))) << where(path, rows, n);
+            ASSERT_TRUE(dsp::highpass_prefilter(x, out, rows, 0.5, 250.0));
+            const std::vector<double> high = zero_phase_row_by_row(coefficients_of(highpass), x, rows);
+            EXPECT_TRUE(same_bits(out, high)) << where(path, rows, n);
+            ASSERT_TRUE(dsp::highpass_filtfilt(x, out, rows, 0.5, 250.0));
+            EXPECT_TRUE(same_bits(out, n < 4 ? x : high)) << where(path, rows, n);
 
-                dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
-                for (dsp::ChannelState& c : bank.channel_states) c.states[1].s1 = 5.0;  // every pass starts from zero
-                ASSERT_TRUE(dsp::filtfilt_bank(bank, x, out, rows));
-                EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(band), x, rows))) << where(path, rows, n);
-                for (const dsp::ChannelState& c : bank.channel_states) {
-                    EXPECT_EQ(c.states[1].s1, n == 0 ? 5.0 : 0.0) << where(path, rows, n);
-                }
+            dsp::FilterBank bank = dsp::build_filter_bank(band, rows);
+            for (dsp::ChannelState& c : bank.channel_states) c.states[1].s1 = 5.0;  // every pass starts from zero
+            ASSERT_TRUE(dsp::filtfilt_bank(bank, x, out, rows));
+            EXPECT_TRUE(same_bits(out, zero_phase_row_by_row(coefficients_of(band), x, rows))) << where(path, rows, n);
+            for (const dsp::ChannelState& c : bank.channel_states) {
+                EXPECT_EQ(c.states[1].s1, n == 0 ? 5.0 : 0.0) << where(path, rows, n);
             }
         }
     }
@@ -212,20 +210,19 @@ TEST(MultiRowKernels, MovingFiltersEqualTheOneRowForms) {
         simd::ForcedPath forced(path);
         for (auto [whole, row] : filters) {
             for (double alpha : {0.01, 0.3, 1.0}) {
-                for (const auto [rows, n] : shapes()) {
-                    {
-                        if (n > 9 && alpha != 0.01) continue;
-                        const std::vector<double> x = rows_of(rows, n);
-                        std::vector<double> want(x.size()), in_place = x;
-                        Buffer out(x.size());
-                        for (std::size_t r = 0; r < rows; ++r) {
-                            ASSERT_TRUE(row(std::span(x).subspan(r * n, n), std::span(want).subspan(r * n, n), alpha));
-                        }
-                        ASSERT_TRUE(whole(x, out, rows, alpha));
-                        EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", alpha " << alpha;
-                        ASSERT_TRUE(whole(in_place, in_place, rows, alpha));
-                        EXPECT_TRUE(same_bits(in_place, want)) << where(path, rows, n) << ", in place";
+                for (const Shape& shape : shapes()) {
+                    const std::size_t rows = shape.rows, n = shape.n;
+                    if (n > 9 && alpha != 0.01) continue;
+                    const std::vector<double> x = rows_of(rows, n);
+                    std::vector<double> want(x.size()), in_place = x;
+                    Buffer out(x.size());
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        ASSERT_TRUE(row(std::span(x).subspan(r * n, n), std::span(want).subspan(r * n, n), alpha));
                     }
+                    ASSERT_TRUE(whole(x, out, rows, alpha));
+                    EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", alpha " << alpha;
+                    ASSERT_TRUE(whole(in_place, in_place, rows, alpha));
+                    EXPECT_TRUE(same_bits(in_place, want)) << where(path, rows, n) << ", in place";
                 }
             }
             std::vector<double> x = rows_of(5, 10), out(x.size());
@@ -240,21 +237,20 @@ TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
         simd::ForcedPath forced(path);
         for (auto [up, down] : factors) {
             const ResampleFilter filter = *make_resample_filter(up, down);
-            for (const auto [rows, n] : shapes()) {
-                {
-                    if (n > 3001 && up + down > 5) continue;
-                    const std::vector<double> x = rows_of(rows, n);
-                    const std::size_t n_out = resampled_length(n, up, down);
-                    std::vector<double> want(rows * n_out);
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        resample_row(std::span(x).subspan(r * n, n), filter.taps, up, down,
-                                     std::span(want).subspan(r * n_out, n_out));
-                    }
-                    auto got = resample_with(filter, x, rows);
-                    ASSERT_TRUE(got);
-                    EXPECT_TRUE(same_bits(*got, want))
-                        << where(path, rows, n) << ", " << up << ":" << down;
+            for (const Shape& shape : shapes()) {
+                const std::size_t rows = shape.rows, n = shape.n;
+                if (n > 3001 && up + down > 5) continue;
+                const std::vector<double> x = rows_of(rows, n);
+                const std::size_t n_out = resampled_length(n, up, down);
+                std::vector<double> want(rows * n_out);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    resample_row(std::span(x).subspan(r * n, n), filter.taps, up, down,
+                                 std::span(want).subspan(r * n_out, n_out));
                 }
+                auto got = resample_with(filter, x, rows);
+                ASSERT_TRUE(got);
+                EXPECT_TRUE(same_bits(*got, want))
+                    << where(path, rows, n) << ", " << up << ":" << down;
             }
         }
     }
@@ -325,7 +321,8 @@ TEST(MultiRowKernels, PolynomialValuesEqualHornerPointByPoint) {
 TEST(MultiRowKernels, StatisticsEqualTheOneRowForms) {
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
-        for (const auto [rows, n] : shapes()) {
+        for (const Shape& shape : shapes()) {
+            const std::size_t rows = shape.rows, n = shape.n;
             if (n == 0) continue;
             const std::vector<double> x = rows_of(rows, n);
             const std::string at = where(path, rows, n);
