@@ -51,14 +51,15 @@ def scipy_stream_in_blocks(x, sos, block=32):
         _, zi = ss.sosfilt(sos, x[start:start + block], zi=zi)
 
 
-def main():
+def cases():
+    """Name -> (tessal call, SciPy call) on one (64, 600_000) input at 500 Hz."""
     x = np.random.default_rng(0).normal(size=(64, 600_000))
     highpass = ss.butter(2, 1.0, "highpass", fs=FS, output="sos")
     bank = tessal.MultiChannelFilter(4, FS, 64, 1.0, 40.0, "bandpass")
     bank_sos = sos_of(4, 1.0, 40.0, "bandpass")
     stream = x[0]
     stream_sos = sos_of(4, 30.0, None, "lowpass")
-    cases = {
+    return {
         "highpass_filtfilt": (lambda: tessal.highpass_filtfilt(x, 1.0, FS), lambda: zero_phase(highpass, x)),
         "notch_filtfilt": (lambda: tessal.notch_filtfilt(x, 50.0, FS), lambda: zero_phase(notch_sos(50.0), x)),
         "MultiChannelFilter.filtfilt_batch": (lambda: bank.filtfilt_batch(x), lambda: zero_phase(bank_sos, x)),
@@ -68,10 +69,13 @@ def main():
         "OnlineFilter.process, blocks of 32": (lambda: stream_in_blocks(stream),
                                                lambda: scipy_stream_in_blocks(stream, stream_sos)),
     }
-    print(f"workers: {tessal_testing.pool_workers()}, input {x.shape} float64 at {FS:g} Hz "
-          f"(the stream: one channel of {stream.size} samples)")
+
+
+def main():
+    print(f"workers: {tessal_testing.pool_workers()}, input (64, 600000) float64 at {FS:g} Hz "
+          f"(the stream: one channel of 600000 samples)")
     print(f"{'case':36s} {'tessal s':>10s} {'scipy s':>10s} {'ratio':>8s}")
-    for name, (ours, reference) in cases.items():
+    for name, (ours, reference) in cases().items():
         t_ours, t_ref = best_of(ours), best_of(reference)
         print(f"{name:36s} {t_ours:10.4f} {t_ref:10.4f} {t_ref / t_ours:8.2f}")
 

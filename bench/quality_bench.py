@@ -20,16 +20,28 @@ from timing import best_of
 
 
 
-def main():
-    fs = 250.0
+FS = 250.0
+
+
+def cases():
+    """Name -> (tessal call, SciPy-based reference call) for 64 channels of 5_000 and 150_000 samples."""
     rng = np.random.default_rng(0)
-    print(f"workers: {tessal_testing.pool_workers()}")
-    print(f"{'shape':>14s} {'tessal s':>10s} {'channels/s':>12s} {'scipy s':>10s} {'ratio':>8s}")
+    out = {}
     for n in (5_000, 150_000):
         x = rng.normal(0.0, 30.0, (64, n))
-        ours = best_of(lambda: tessal.compute_qi(x, fs), 10 if n < 100_000 else 3)
-        reference = best_of(lambda: quality_reference(x, fs), 3 if n < 100_000 else 1)
-        print(f"{str(x.shape):>14s} {ours:10.5f} {64 / ours:12.0f} {reference:10.4f} {reference / ours:8.1f}")
+        out[f"compute_qi {x.shape}"] = (lambda x=x: tessal.compute_qi(x, FS), lambda x=x: quality_reference(x, FS))
+    return out
+
+
+def main():
+    print(f"workers: {tessal_testing.pool_workers()}")
+    print(f"{'shape':>14s} {'tessal s':>10s} {'channels/s':>12s} {'scipy s':>10s} {'ratio':>8s}")
+    for name, (ours_call, reference_call) in cases().items():
+        long = "150000" in name
+        ours = best_of(ours_call, 3 if long else 10)
+        reference = best_of(reference_call, 1 if long else 3)
+        shape = name.split(" ", 1)[1]
+        print(f"{shape:>14s} {ours:10.5f} {64 / ours:12.0f} {reference:10.4f} {reference / ours:8.1f}")
 
 
 if __name__ == "__main__":

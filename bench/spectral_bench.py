@@ -32,10 +32,11 @@ def scipy_ema(x, alpha):
     return scipy.signal.lfilter([alpha], [1.0, -(1.0 - alpha)], x, axis=-1, zi=zi)[0]
 
 
-def main():
+def cases():
+    """Name -> (tessal call, SciPy call) on one (64, 600_000) input at 500 Hz."""
     x = np.random.default_rng(0).normal(size=(64, 600_000))
     one = x[0]
-    cases = {
+    return {
         "welch (64 channels)": (lambda: [tessal.welch(row, FS, NPERSEG) for row in x],
                                 lambda: scipy.signal.welch(x, FS, nperseg=NPERSEG, axis=-1)),
         "welch (1 channel)": (lambda: tessal.welch(one, FS, NPERSEG),
@@ -47,9 +48,12 @@ def main():
         "ema (64 channels)": (lambda: tessal.ema(x, ALPHA), lambda: scipy_ema(x, ALPHA)),
         "ema (1 channel)": (lambda: tessal.ema(one, ALPHA), lambda: scipy_ema(one, ALPHA)),
     }
-    print(f"workers: {tessal_testing.pool_workers()}, input {x.shape} float64 at {FS:g} Hz, nperseg {NPERSEG}")
+
+
+def main():
+    print(f"workers: {tessal_testing.pool_workers()}, input (64, 600000) float64 at {FS:g} Hz, nperseg {NPERSEG}")
     print(f"{'case':26s} {'tessal s':>10s} {'scipy s':>10s} {'ratio':>8s}")
-    for name, (ours, reference) in cases.items():
+    for name, (ours, reference) in cases().items():
         t_ours, t_ref = best_of(ours), best_of(reference)
         print(f"{name:26s} {t_ours:10.4f} {t_ref:10.4f} {t_ref / t_ours:8.2f}")
 

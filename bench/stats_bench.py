@@ -14,18 +14,25 @@ from timing import best_of
 
 
 
-def main():
-    x = np.random.default_rng(0).normal(size=(64, 2_000_000))
-    cases = {
+SHAPE = (64, 2_000_000)
+
+
+def cases():
+    """Name -> (tessal call, NumPy call) on one (64, 2_000_000) input."""
+    x = np.random.default_rng(0).normal(size=SHAPE)
+    return {
         "mean": (lambda: tessal.mean(x), lambda: x.mean(axis=1)),
         "std_dev": (lambda: tessal.std_dev(x), lambda: x.std(axis=1, ddof=1)),
         "demean": (lambda: tessal.demean(x), lambda: x - x.mean(axis=1, keepdims=True)),
         "detrend": (lambda: tessal.detrend(x), lambda: _numpy_detrend(x)),
         "common_average_reference": (lambda: tessal.common_average_reference(x), lambda: x - x.mean(axis=0)),
     }
-    print(f"workers: {tessal_testing.pool_workers()}, input {x.shape} float64")
+
+
+def main():
+    print(f"workers: {tessal_testing.pool_workers()}, input {SHAPE} float64")
     print(f"{'function':28s} {'tessal s':>10s} {'numpy s':>10s} {'ratio':>8s}")
-    for name, (ours, reference) in cases.items():
+    for name, (ours, reference) in cases().items():
         t_ours, t_ref = best_of(ours), best_of(reference)
         print(f"{name:28s} {t_ours:10.4f} {t_ref:10.4f} {t_ref / t_ours:8.2f}")
 

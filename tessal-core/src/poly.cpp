@@ -124,12 +124,27 @@ std::optional<std::vector<double>> fit_polynomial(std::span<const double> x, std
 }
 
 void eval_polynomial(std::span<const double> coeffs, std::span<const double> xs, std::vector<double>& out) {
-    out.clear();
-    out.reserve(xs.size());
-    for (double x : xs) {
+    out.resize(xs.size());
+    // Horner's scheme for a few points side by side: each point's chain of multiply-adds is the same,
+    // and the points' chains overlap instead of waiting one after the other.
+    constexpr std::size_t kPoints = 8;
+    std::size_t i = 0;
+    for (; i + kPoints <= xs.size(); i += kPoints) {
+        double value[kPoints], x[kPoints];
+        for (std::size_t j = 0; j < kPoints; ++j) {
+            value[j] = 0.0;
+            x[j] = xs[i + j];
+        }
+        for (std::size_t k = coeffs.size(); k-- > 0;) {
+            const double c = coeffs[k];
+            for (std::size_t j = 0; j < kPoints; ++j) value[j] = value[j] * x[j] + c;
+        }
+        for (std::size_t j = 0; j < kPoints; ++j) out[i + j] = value[j];
+    }
+    for (; i < xs.size(); ++i) {
         double value = 0.0;
-        for (std::size_t k = coeffs.size(); k-- > 0;) value = value * x + coeffs[k];
-        out.push_back(value);
+        for (std::size_t k = coeffs.size(); k-- > 0;) value = value * xs[i] + coeffs[k];
+        out[i] = value;
     }
 }
 

@@ -54,6 +54,16 @@ std::size_t worker_count() { return the_pool().workers; }
 
 namespace detail {
 
+std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks) {
+    const std::size_t max_rows = std::max<std::size_t>(blocks.max_rows, 1);
+    const std::size_t granule = std::clamp<std::size_t>(blocks.granule, 1, max_rows);
+    // About two blocks per worker: the blocks still fill the vectors, and a worker that the rest of
+    // the machine delays holds back a small share of the rows.
+    const std::size_t blocks_wanted = 2 * worker_count();
+    const std::size_t share = (n_rows + blocks_wanted - 1) / blocks_wanted;
+    return std::min((share + granule - 1) / granule * granule, max_rows);
+}
+
 void run_ranges(std::size_t n_rows, void* ctx, void (*fn)(void*, std::size_t, std::size_t)) {
     Pool& pool = the_pool();
     pool.arena->execute([&] {

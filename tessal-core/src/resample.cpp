@@ -8,6 +8,8 @@
 
 #include "pool.hpp"
 #include "sample_matrix.hpp"
+#include "simd/path.hpp"
+#include "simd/vectors.hpp"
 #include "text.hpp"
 
 namespace tessal {
@@ -149,6 +151,53 @@ private:
     std::int64_t lo_, rem_;
 };
 
+// The taps of every phase in the order a sum meets them: phase f holds the taps f + up * m from the
+// highest m down to 0, so the terms of one output read their taps from one place upwards.
+struct PhaseTables {
+    std::vector<double> values;
+    std::vector<std::size_t> start;  // per phase, its first value
+    std::vector<std::size_t> size;   // per phase, its number of taps
+    std::int64_t up = 1;
+
+    PhaseTables(std::span<const double> taps, std::int64_t up_factor) : up(up_factor) {
+        const auto phases = static_cast<std::size_t>(up);
+        start.resize(phases);
+        size.resize(phases);
+        values.reserve(taps.size());
+        for (std::size_t f = 0; f < phases; ++f) {
+            start[f] = values.size();
+            size[f] = f < taps.size() ? (taps.size() - 1 - f) / phases + 1 : 0;
+            for (std::size_t m = size[f]; m-- > 0;) values.push_back(taps[f + m * phases]);
+        }
+    }
+
+    // Where tap t stands in its phase's table.
+    std::size_t position(std::int64_t t) const {
+        const auto f = static_cast<std::size_t>(t % up);
+        const auto m = static_cast<std::size_t>(t / up);
+        return start[f] + size[f] - 1 - m;
+    }
+};
+
+// The terms of one output for every lane: count inputs from `first` on, their taps from `table` on.
+struct LaneTerm {
+    std::int64_t first;
+    std::int64_t count;
+    std::size_t table;
+};
+
+struct ResampleWorkspace {
+    std::vector<LaneTerm> terms;
+    std::vector<double> inputs;   // the input stretch of a chunk of outputs, every lane
+    std::vector<double> outputs;  // the chunk's outputs, every lane
+    std::vector<double> zeros;    // the input of lanes without a row
+};
+
+// Outputs computed at once per block of rows.
+constexpr std::size_t kChunk = 128;
+// Vectors of lanes (rows) per block.
+constexpr std::size_t kMaxVectors = 4;
+
 // Fills y from the terms that next_terms() hands out output after output. Each output is a sum
 // in ascending input order; four outputs advance together so that their additions overlap. The tap
 // index runs below 0 after an output's last term, so it is kept as an integer, not as a pointer.
@@ -195,6 +244,50 @@ void sum_terms(std::span<const double> x, std::span<const double> taps, std::int
     }
 }
 
+namespace sse2_lanes {
+using V = simd::Sse2;
+#include "simd/lanes.inl"
+#include "resample_rows.inl"
+}  // namespace sse2_lanes
+
+TESSAL_AVX2_BEGIN
+namespace avx2_lanes {
+using V = simd::Avx2;
+#include "simd/lanes.inl"
+#include "resample_rows.inl"
+}  // namespace avx2_lanes
+TESSAL_AVX2_END
+
+pool::Blocks resample_blocks() {
+    const std::size_t width = simd::active_path() == simd::Path::Avx2 ? simd::Avx2::kWidth : simd::Sse2::kWidth;
+    return {kMaxVectors * width, width};
+}
+
+// n_rows rows of n samples into rows of n_out outputs, a few rows side by side as vector lanes: every
+// output sums the same products in the same order as resample_row does.
+void resample_rows(const ResampleFilter& filter, const double* in, std::size_t n, std::size_t n_rows, double* out,
+                   std::size_t n_out, ResampleWorkspace& workspace) {
+    if (n_out == 0) return;
+    const auto J = (static_cast<std::int64_t>(filter.taps.size()) - 1) / 2;
+    const auto up = static_cast<std::int64_t>(filter.up);
+    const auto down = static_cast<std::int64_t>(filter.down);
+    const std::int64_t largest_numerator = static_cast<std::int64_t>(n_out - 1) * down + J;
+    // One row, and rows too long for the exact index arithmetic, take the one-row form.
+    if (n_rows == 1 || largest_numerator >= (std::int64_t{1} << 53)) {
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            resample_row(std::span<const double>(in + r * n, n), filter.taps, filter.up, filter.down,
+                         std::span<double>(out + r * n_out, n_out));
+        }
+        return;
+    }
+    const PhaseTables tables(filter.taps, up);
+    if (simd::active_path() == simd::Path::Avx2) {
+        avx2_lanes::resample_lanes(tables, J, up, down, in, n, n_rows, out, n_out, workspace);
+    } else {
+        sse2_lanes::resample_lanes(tables, J, up, down, in, n, n_rows, out, n_out, workspace);
+    }
+}
+
 }  // namespace
 
 void resample_row(std::span<const double> x, std::span<const double> taps, std::uint64_t up, std::uint64_t down,
@@ -229,9 +322,13 @@ Result<Buffer> resample_with(const ResampleFilter& filter, std::span<const doubl
     if (!n_out) return Unexpected(n_out.error());
     require_allocatable(n_channels * *n_out);
     Buffer out(n_channels * *n_out);
-    auto done = pool::for_each_row(n_channels, pool::Spread::FromThreshold, [&](std::size_t r) {
-        resample_row(row_of(samples, *n_samples, r), filter.taps, filter.up, filter.down, row_of(std::span<double>(out), *n_out, r));
-    });
+    const std::size_t n = *n_samples, n_out_row = static_cast<std::size_t>(*n_out);
+    auto done = pool::for_each_row_block_with(
+        n_channels, pool::Spread::FromThreshold, resample_blocks(), [] { return ResampleWorkspace{}; },
+        [&](ResampleWorkspace& workspace, std::size_t begin, std::size_t end) {
+            resample_rows(filter, samples.data() + begin * n, n, end - begin, out.data() + begin * n_out_row, n_out_row,
+                          workspace);
+        });
     if (!done) return Unexpected(done.error());
     return out;
 }

@@ -5,7 +5,9 @@
 
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
+#include "../simd/vectors.hpp"
 #include "../text.hpp"
+#include "cascade_rows.hpp"
 
 namespace tessal::dsp {
 
@@ -14,6 +16,8 @@ using pool::Spread;
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// The largest block of bank rows (the widest lanes times the vectors per block).
+constexpr std::size_t kMaxBlockRows = 64;
 
 // Sets s1, s2 to what a constant input v leaves in the section; returns the section's output for it.
 double start_steady(double b0, double b1, double b2, double a1, double a2, double& s1, double& s2, double v) {
@@ -113,23 +117,54 @@ std::vector<SectionCoefficients> coefficients_of(const SosFilter& filter) {
     return coefficients;
 }
 
-// Runs pass(channel state r, coefficients, in row r, out row r) for every row on the pool.
-template <class Pass>
-Result<void> bank_rows(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows,
-                       Pass pass) {
+// Runs the bank's rows on the pool, a block of rows at a time: block(coefficients, m, in rows, out rows,
+// n, channel states, workspace, streaming) with the m sections that every channel of the block has states for;
+// a block whose channels differ in that (no bank built by build_filter_bank) takes row(state,
+// coefficients, in row, out row) row by row.
+template <class Block, class Row>
+Result<void> bank_blocks(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows,
+                         Block block, Row row) {
     if (n_rows != bank.channel_states.size()) {
         return invalid_parameter(cat("Input channel count ", n_rows, " != filter count ", bank.channel_states.size()));
     }
     if (n_rows == 0) return {};
     auto n_samples = samples_per_channel(in.size(), n_rows);
     if (!n_samples) return Unexpected(n_samples.error());
+    const std::size_t n = *n_samples;
     // The call holds its own reference to the shared coefficients while the rows run.
     const std::shared_ptr<const std::vector<SectionCoefficients>> shared = bank.coefficients;
     const std::span<const SectionCoefficients> coefficients =
         shared ? std::span<const SectionCoefficients>(*shared) : std::span<const SectionCoefficients>();
-    return pool::for_each_row(n_rows, Spread::Always, [&](std::size_t r) {
-        pass(bank.channel_states[r], coefficients, row_of(in, *n_samples, r), row_of(out, *n_samples, r));
-    });
+    pool::Blocks blocks = cascade_blocks();
+    blocks.max_rows = std::min<std::size_t>(blocks.max_rows, kMaxBlockRows);
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
+    return pool::for_each_row_block_with(
+        n_rows, Spread::Always, blocks, [] { return CascadeWorkspace{}; },
+        [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
+            const std::span<ChannelState> channels(bank.channel_states.data() + begin, end - begin);
+            const std::size_t m = std::min(channels[0].states.size(), coefficients.size());
+            bool same = true;
+            for (const ChannelState& c : channels) same = same && std::min(c.states.size(), coefficients.size()) == m;
+            if (!same) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    row(bank.channel_states[r], coefficients, row_of(in, n, r), row_of(out, n, r));
+                }
+                return;
+            }
+            block(coefficients, m, in.data() + begin * n, out.data() + begin * n, n, channels, workspace, streaming);
+        });
+}
+
+// Every row zero-phase through the shared sections, a few rows side by side per task.
+Result<void> zero_phase_channels(std::span<const SectionCoefficients> coefficients, std::span<const double> in,
+                                 std::span<double> out, std::size_t n_channels, std::size_t n, Spread spread) {
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
+    return pool::for_each_row_block_with(
+        n_channels, spread, cascade_blocks(), [] { return CascadeWorkspace{}; },
+        [&](CascadeWorkspace& workspace, std::size_t begin, std::size_t end) {
+            zero_phase_rows(coefficients, coefficients.size(), in.data() + begin * n, out.data() + begin * n, n,
+                            end - begin, workspace, streaming);
+        });
 }
 
 }  // namespace
@@ -172,11 +207,31 @@ void filtfilt_bank_row(ChannelState& state, std::span<const SectionCoefficients>
 }
 
 Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
-    return bank_rows(bank, in, out, n_rows, process_bank_row);
+    return bank_blocks(bank, in, out, n_rows,
+                       [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
+                          bool streaming) {
+                           SectionState* states[kMaxBlockRows];
+                           for (std::size_t r = 0; r < channels.size(); ++r) states[r] = channels[r].states.data();
+                           causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace,
+                                       streaming);
+                       },
+                       process_bank_row);
 }
 
 Result<void> filtfilt_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
-    return bank_rows(bank, in, out, n_rows, filtfilt_bank_row);
+    return bank_blocks(bank, in, out, n_rows,
+                       [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
+                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
+                          bool streaming) {
+                           zero_phase_rows(coefficients.first(m), coefficients.size(), from, to, n, channels.size(),
+                                           workspace, streaming);
+                           if (n == 0) return;
+                           for (ChannelState& channel : channels) {
+                               for (SectionState& s : channel.states) s = {};
+                           }
+                       },
+                       filtfilt_bank_row);
 }
 
 Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out, std::size_t n_channels,
@@ -184,14 +239,9 @@ Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     if (in.empty()) return {};
-    // A zero-phase pass starts and ends with zero states, so a channel state per task (reusing its
-    // scratch buffer row after row) gives what a state per channel would.
+    // A zero-phase pass starts and ends with zero states, so the rows need no state of their own.
     const std::vector<SectionCoefficients> coefficients = coefficients_of(filter);
-    return pool::for_each_row_with(
-        n_channels, Spread::FromThreshold, [&] { return ChannelState{zeroed_states(coefficients.size()), {}}; },
-        [&](ChannelState& state, std::size_t r) {
-            filtfilt_bank_row(state, coefficients, row_of(in, *n_samples, r), row_of(out, *n_samples, r));
-        });
+    return zero_phase_channels(coefficients, in, out, n_channels, *n_samples, Spread::FromThreshold);
 }
 
 Result<SosFilter> notch_filter(double f0, double fs, double q) {
@@ -248,13 +298,12 @@ Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out
         if (in.data() != out.data()) std::copy(in.begin(), in.end(), out.begin());
         return {};
     }
-    // Every row would design the same filter and fail with the same error: design once, and give
-    // each task a copy of its own.
+    // Every row would design the same filter and fail with the same error: design once, and let the
+    // rows share its coefficients.
     auto filter = design_filter(order2_highpass(cutoff, fs));
     if (!filter) return Unexpected(filter.error());
-    return pool::for_each_row_with(
-        n_channels, Spread::Always, [&] { return *filter; },
-        [&](SosFilter& own, std::size_t r) { sos_filtfilt(own, row_of(in, *n_samples, r), row_of(out, *n_samples, r)); });
+    const std::vector<SectionCoefficients> coefficients = coefficients_of(*filter);
+    return zero_phase_channels(coefficients, in, out, n_channels, *n_samples, Spread::Always);
 }
 
 }  // namespace tessal::dsp

@@ -4,6 +4,8 @@
 
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
+#include "../simd/vectors.hpp"
+#include "moving_rows.hpp"
 
 namespace tessal::dsp {
 
@@ -15,13 +17,20 @@ Result<void> check_alpha(double alpha) {
     return {};
 }
 
-template <Result<void> (*Row)(std::span<const double>, std::span<double>, double)>
-Result<void> per_row(std::span<const double> in, std::span<double> out, std::size_t n_channels, double alpha) {
+// Every row through the filter, a few rows side by side per task. alpha is checked once: every row
+// would fail with the same error.
+Result<void> per_row(MovingFilter filter, std::span<const double> in, std::span<double> out, std::size_t n_channels,
+                     double alpha) {
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
-    return pool::for_each_row(n_channels, pool::Spread::FromThreshold, [&](std::size_t r) {
-        return Row(row_of(in, *n_samples, r), row_of(out, *n_samples, r), alpha);
-    });
+    if (auto ok = check_alpha(alpha); !ok) return ok;
+    const std::size_t n = *n_samples;
+    const bool streaming = simd::streams_output(in.data(), out.data(), in.size());
+    return pool::for_each_row_block_with(
+        n_channels, pool::Spread::FromThreshold, moving_blocks(), [] { return std::vector<double>{}; },
+        [&](std::vector<double>& stage, std::size_t begin, std::size_t end) {
+            moving_rows(filter, in.data() + begin * n, out.data() + begin * n, n, end - begin, alpha, stage, streaming);
+        });
 }
 
 }  // namespace
@@ -72,15 +81,15 @@ Result<void> ewms_row(std::span<const double> in, std::span<double> out, double 
 }
 
 Result<void> ema(std::span<const double> in, std::span<double> out, std::size_t n_channels, double alpha) {
-    return per_row<ema_row>(in, out, n_channels, alpha);
+    return per_row(MovingFilter::Ema, in, out, n_channels, alpha);
 }
 
 Result<void> ewmd(std::span<const double> in, std::span<double> out, std::size_t n_channels, double alpha) {
-    return per_row<ewmd_row>(in, out, n_channels, alpha);
+    return per_row(MovingFilter::Ewmd, in, out, n_channels, alpha);
 }
 
 Result<void> ewms(std::span<const double> in, std::span<double> out, std::size_t n_channels, double alpha) {
-    return per_row<ewms_row>(in, out, n_channels, alpha);
+    return per_row(MovingFilter::Ewms, in, out, n_channels, alpha);
 }
 
 }  // namespace tessal::dsp

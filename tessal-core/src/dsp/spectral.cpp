@@ -80,11 +80,32 @@ struct LinearDetrend {
     }
 };
 
-void constant_detrend(std::span<const double> x, std::span<const double> window, std::span<Complex> out) {
-    double sum = 0.0;
-    for (double v : x) sum += v;
-    const double mean = sum / static_cast<double>(x.size());
+void constant_detrend(std::span<const double> x, std::span<const double> window, std::span<Complex> out, double mean) {
     for (std::size_t t = 0; t < x.size(); ++t) out[t] = Complex((x[t] - mean) * window[t], 0.0);
+}
+
+// Segments whose means are summed side by side: each sum runs in index order on its own, and the
+// segments' additions overlap instead of waiting one after the other.
+constexpr std::size_t kMeanGroup = 4;
+
+// The means of R segments of n values that start `step` apart from x.
+template <std::size_t R>
+void segment_means(const double* x, std::size_t step, std::size_t n, double* means) {
+    double sums[R];
+    for (std::size_t r = 0; r < R; ++r) sums[r] = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t r = 0; r < R; ++r) sums[r] += x[r * step + t];
+    }
+    for (std::size_t r = 0; r < R; ++r) means[r] = sums[r] / static_cast<double>(n);
+}
+
+void segment_means(const double* x, std::size_t step, std::size_t n, std::size_t count, double* means) {
+    switch (count) {
+    case 1: return segment_means<1>(x, step, n, means);
+    case 2: return segment_means<2>(x, step, n, means);
+    case 3: return segment_means<3>(x, step, n, means);
+    default: return segment_means<4>(x, step, n, means);
+    }
 }
 
 void no_detrend(std::span<const double> x, std::span<const double> window, std::span<Complex> out) {
@@ -145,10 +166,16 @@ void welch_psd_into(std::span<const double> x, const WelchParams& params, WelchW
 
     // 64-bit: with a step of one sample, a long series has more segments than a 32-bit counter holds.
     std::uint64_t segments = 0;
+    double means[kMeanGroup];
     for (std::size_t start = 0; start + n <= length; start += step) {
         const std::span<const double> segment = x.subspan(start, n);
+        const std::size_t in_group = segments % kMeanGroup;
+        if (params.detrend_mode == DetrendMode::Constant && in_group == 0) {
+            const std::size_t left = (length - start - n) / step + 1;
+            segment_means(x.data() + start, step, n, std::min(left, kMeanGroup), means);
+        }
         switch (params.detrend_mode) {
-        case DetrendMode::Constant: constant_detrend(segment, window, buffer); break;
+        case DetrendMode::Constant: constant_detrend(segment, window, buffer, means[in_group]); break;
         case DetrendMode::Linear: linear.apply(segment, window, buffer); break;
         default: no_detrend(segment, window, buffer); break;
         }
