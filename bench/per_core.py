@@ -29,6 +29,9 @@ sys.path.insert(0, BENCH)
 MIN_CALLS, MAX_CALLS, BUDGET_S = 3, 9, 1.5
 
 
+# The database cases read a 10-minute recording (64 channels at 500 Hz, one chunk per second).
+DB_SECONDS = 600
+
 def best_times(ours, peer):
     """The shortest times of ours and peer, called in turns so that both meet the same machine."""
     best, spent, calls = [float("inf"), float("inf")], 0.0, 0
@@ -72,8 +75,8 @@ def time_database_cases(folder, report, only):
         poller = tessal.DatabasePoller(copy)
         reader = sqlite3.connect(f"file:{copy}?mode=ro", uri=True)
         rng = np.random.default_rng(1)
-        last, ours, peer = float(db_bench.SECONDS - 1), [], []
-        for second in range(db_bench.SECONDS, db_bench.SECONDS + 30):
+        last, ours, peer = float(DB_SECONDS - 1), [], []
+        for second in range(DB_SECONDS, DB_SECONDS + 30):
             writer.execute("INSERT INTO data_eeg VALUES (?, ?, ?)", db_bench.chunk_row(second, rng))
             writer.commit()
             start = time.perf_counter()
@@ -108,7 +111,9 @@ def measure(folder, only):
 def make_databases(folder):
     import db_bench
     plain = os.path.join(folder, "plain.db")
-    db_bench.make_database(plain).close()
+    db = db_bench.make_database(plain)
+    db_bench.append_seconds(db, 0, DB_SECONDS)
+    db.close()
     indexed = os.path.join(folder, "indexed.db")
     shutil.copyfile(plain, indexed)
     with sqlite3.connect(indexed) as db:
