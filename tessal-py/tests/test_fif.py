@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import tessal
-from fifgen import (ANNOTATIONS, CH_INFO, COMMENT, CONTINUOUS_DATA, DIR_POINTER, EVENTS, MEAS, MEAS_INFO, NCHAN,
-                    RAW_DATA, SFREQ, ch_info, end, event_tag, f32, file_id, floats_tag, i32, measurement, raw_buffer,
+from fifgen import (ANNOTATIONS, CH_INFO, COMMENT, CONTINUOUS_DATA, DIR_POINTER, EVENT_LIST, EVENTS, MEAS,
+                    MEAS_INFO, NCHAN, RAW_BUFFER, RAW_DATA, SFREQ, ch_info, end, event_tag, f32, file_id, floats_tag, i32, measurement, raw_buffer,
                     relabel_blocks, start, tag, tags_of, text_tag, with_directory, write_fif_bytes)
 from gil_probe import releases_gil
 
@@ -287,6 +287,30 @@ def test_a_directory_that_cannot_be_read_means_a_scan(tmp_path):
     at, _, _, _ = tags_of(bytes(data))[-1]
     struct.pack_into(">i", data, at + 8, 1_000_000)  # the directory tag claims more than the file holds
     assert load_bytes(tmp_path, bytes(data))["data"].shape == (1, 3)
+
+
+def listed_again(data, kind, times):
+    """The file with a tag directory in which every tag of `kind` is listed `times` times in a row."""
+    entries = [entry for entry in tags_of(data) for _ in range(times if entry[1] == kind else 1)]
+    pointer_at = next(at for at, k, _, _ in entries if k == DIR_POINTER)
+    out = bytearray(data + tag(102, 32, b"".join(struct.pack(">iiiI", k, t, s, at) for at, k, t, s in entries)))
+    struct.pack_into(">i", out, pointer_at + 16, len(data))
+    return bytes(out)
+
+
+@pytest.mark.parametrize("kind, what", [(RAW_BUFFER, "Raw data buffers"), (3568, "Annotation times"),
+                                        (EVENT_LIST, "Event lists")])
+def test_a_directory_cannot_make_a_tag_decode_beyond_the_size_of_the_file(tmp_path, kind, what):
+    after = (start(ANNOTATIONS) + floats_tag(3568, [0.5] * 64) + floats_tag(3569, [1.0] * 64)
+             + text_tag(COMMENT, ":".join("x" * 64)) + end(ANNOTATIONS) + start(EVENTS)
+             + event_tag([(25, 0, 5)] * 22) + end(EVENTS))
+    base = measurement(1, 250.0, [ch_info("x")], [raw_buffer(np.ones((1, 64)))], after=after)
+    # Listed twice, the tag still fits the file and is read twice over, as listed.
+    dev = load_bytes(tmp_path, listed_again(base, kind, 2))
+    assert (dev["data"].shape[1], len(dev["annotations"])) == {
+        RAW_BUFFER: (128, 64 + 22), 3568: (64, 64 + 22), EVENT_LIST: (64, 64 + 44)}[kind]
+    many = listed_again(base, kind, 40)
+    assert load_error(tmp_path, many) == f"FIFF parse error: {what} take more than the {len(many)} bytes of the file"
 
 
 READER_ERRORS = {

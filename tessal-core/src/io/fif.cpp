@@ -34,6 +34,25 @@ constexpr std::int32_t kEventBlocks[] = {105, 115};
 Unexpected<CoreError> fiff_error(std::string text) { return fail(CoreError::Fiff{std::move(text)}); }
 Unexpected<CoreError> fiff_error(const FifIoError& e) { return fiff_error(e.message); }
 
+// A directory may list one tag many times, or tags that overlap. Each step decodes at most as many bytes
+// as the file holds, so that a small file cannot ask for samples or events without end.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::uint64_t file_size) : left_(file_size) {}
+    bool take(std::uint64_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+std::string beyond_the_file(const char* what, std::uint64_t file_size) {
+    return cat(what, " take more than the ", file_size, " bytes of the file");
+}
+
 bool one_of(std::int32_t kind, std::span<const std::int32_t> kinds) {
     for (std::int32_t k : kinds) {
         if (k == kind) return true;
@@ -183,6 +202,7 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
     auto blocks = fiff::find_blocks(tree, fiff::kRawDataBlock);
     if (blocks.empty()) blocks = fiff::find_blocks(tree, fiff::kContinuousDataBlock);
     SamplePlan plan;
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : blocks) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kRawBuffer) continue;
@@ -200,6 +220,10 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
             const auto size = static_cast<std::size_t>(header->size);
             if (data_pos > file_size || size > file_size - data_pos) {
                 plan.failure = CoreError::Fiff{io::IoFailure{0}.text()};
+                return plan;
+            }
+            if (!budget.take(size)) {
+                plan.failure = CoreError::Fiff{beyond_the_file("Raw data buffers", file_size)};
                 return plan;
             }
             auto width = fiff::sample_width(header->type);
@@ -239,13 +263,19 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
     return data;
 }
 
-Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::vector<Annotation>& out) {
+Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::uint64_t file_size,
+                              std::vector<Annotation>& out) {
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks(tree, kAnnotationBlock)) {
         std::vector<double> onsets, ends;
         std::vector<std::string> descriptions;
         for (const DirEntry& entry : block->entries) {
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("annotation tag read: ", tag.error().message));
+            const bool times = one_of(tag->kind, kOnsetKinds) || one_of(tag->kind, kEndKinds);
+            if (times && !budget.take(tag->data.size())) {
+                return fiff_error(beyond_the_file("Annotation times", file_size));
+            }
             if (one_of(tag->kind, kOnsetKinds)) {
                 for (double v : be_floats(tag->data)) onsets.push_back(v);
             } else if (one_of(tag->kind, kEndKinds)) {
@@ -269,7 +299,9 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
     return {};
 }
 
-Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::vector<Annotation>& out) {
+Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::uint64_t file_size,
+                         std::vector<Annotation>& out) {
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks_of(tree, kEventBlocks)) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kEventList) continue;
@@ -277,6 +309,7 @@ Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float
             if (!tag) return fiff_error(cat("event tag read: ", tag.error().message));
             const std::vector<std::byte>& d = tag->data;
             if (d.size() < 12 || sfreq <= 0.0f) continue;
+            if (!budget.take(d.size())) return fiff_error(beyond_the_file("Event lists", file_size));
             for (std::size_t at = 0; at + 12 <= d.size(); at += 12) {
                 const auto sample = static_cast<std::int32_t>(io::load_u32_be(&d[at]));
                 const auto code = static_cast<std::int32_t>(io::load_u32_be(&d[at + 8]));
@@ -348,8 +381,10 @@ Result<Recording> read_fif_source(io::Source& source) {
     device.channels.reserve(info->records.size());
     for (const fiff::ChannelInfo& record : info->records) device.channels.push_back(channel_from(record));
     device.data = std::move(*data);
-    if (auto read = read_annotations(reader, tree, device.annotations); !read) return Unexpected(read.error());
-    if (auto read = read_events(reader, tree, info->sfreq, device.annotations); !read) {
+    if (auto read = read_annotations(reader, tree, file_size, device.annotations); !read) {
+        return Unexpected(read.error());
+    }
+    if (auto read = read_events(reader, tree, info->sfreq, file_size, device.annotations); !read) {
         return Unexpected(read.error());
     }
 
