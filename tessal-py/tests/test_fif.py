@@ -298,8 +298,8 @@ def listed_again(data, kind, times):
     return bytes(out)
 
 
-@pytest.mark.parametrize("kind, what", [(RAW_BUFFER, "Raw data buffers"), (3568, "Annotation times"),
-                                        (EVENT_LIST, "Event lists")])
+@pytest.mark.parametrize("kind, what", [(RAW_BUFFER, "Raw data buffers"), (3568, "Annotation tags"),
+                                        (COMMENT, "Annotation tags"), (EVENT_LIST, "Event lists")])
 def test_a_directory_cannot_make_a_tag_decode_beyond_the_size_of_the_file(tmp_path, kind, what):
     after = (start(ANNOTATIONS) + floats_tag(3568, [0.5] * 64) + floats_tag(3569, [1.0] * 64)
              + text_tag(COMMENT, ":".join("x" * 64)) + end(ANNOTATIONS) + start(EVENTS)
@@ -308,7 +308,7 @@ def test_a_directory_cannot_make_a_tag_decode_beyond_the_size_of_the_file(tmp_pa
     # Listed twice, the tag still fits the file and is read twice over, as listed.
     dev = load_bytes(tmp_path, listed_again(base, kind, 2))
     assert (dev["data"].shape[1], len(dev["annotations"])) == {
-        RAW_BUFFER: (128, 64 + 22), 3568: (64, 64 + 22), EVENT_LIST: (64, 64 + 44)}[kind]
+        RAW_BUFFER: (128, 64 + 22), 3568: (64, 64 + 22), COMMENT: (64, 64 + 22), EVENT_LIST: (64, 64 + 44)}[kind]
     many = listed_again(base, kind, 40)
     assert load_error(tmp_path, many) == f"FIFF parse error: {what} take more than the {len(many)} bytes of the file"
 

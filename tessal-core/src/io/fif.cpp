@@ -35,7 +35,7 @@ Unexpected<CoreError> fiff_error(std::string text) { return fail(CoreError::Fiff
 Unexpected<CoreError> fiff_error(const FifIoError& e) { return fiff_error(e.message); }
 
 // A directory may list one tag many times, or tags that overlap. Each step decodes at most as many bytes
-// as the file holds, so that a small file cannot ask for samples or events without end.
+// as the file holds, so that a small file cannot ask for samples, events or decoding time without end.
 class DecodeBudget {
 public:
     explicit DecodeBudget(std::uint64_t file_size) : left_(file_size) {}
@@ -272,10 +272,7 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
         for (const DirEntry& entry : block->entries) {
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("annotation tag read: ", tag.error().message));
-            const bool times = one_of(tag->kind, kOnsetKinds) || one_of(tag->kind, kEndKinds);
-            if (times && !budget.take(tag->data.size())) {
-                return fiff_error(beyond_the_file("Annotation times", file_size));
-            }
+            if (!budget.take(tag->data.size())) return fiff_error(beyond_the_file("Annotation tags", file_size));
             if (one_of(tag->kind, kOnsetKinds)) {
                 for (double v : be_floats(tag->data)) onsets.push_back(v);
             } else if (one_of(tag->kind, kEndKinds)) {
