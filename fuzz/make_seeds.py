@@ -4,8 +4,8 @@
 
 The generator of target T is seeds/T.py: a module with seeds(), yielding (name, bytes) pairs, and an optional
 list DICTIONARY of byte strings. Files of seeds/ whose name starts with "_" are helpers. Seeds come only from
-the project's own writers and test builders (recording databases through the tests' builder, configurations
-through the launcher tests' TOML writer)."""
+the project's own writers and test builders (recording databases, FIF and BDF files through the tests'
+builders, configurations through the launcher tests' TOML writer) and from small files that MNE writes."""
 import importlib
 import pathlib
 import sys

@@ -28,7 +28,7 @@ if [[ $what == all || $what == tidy ]]; then
     cmake -S "$root" -B "$build_dir" -G Ninja -DPython3_EXECUTABLE="$(pick_python)" >/dev/null
   fi
   if run-clang-tidy-14 -p "$build_dir" -quiet -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" \
-      "$root/(tessal-core|tessal-py|launcher|fuzz)/" >"$build_dir/clang-tidy.log" 2>&1; then
+      "$root/(tessal-core|tessal-py|fiff|launcher|fuzz)/" >"$build_dir/clang-tidy.log" 2>&1; then
     echo "check_style: clang-tidy clean"
   else
     grep -E "(warning|error):" "$build_dir/clang-tidy.log" | sort -u >&2 || cat "$build_dir/clang-tidy.log" >&2

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import tessal
-from fifgen import (ANNOTATIONS, CH_INFO, COMMENT, CONTINUOUS_DATA, DIR_POINTER, EVENTS, MEAS, MEAS_INFO, NCHAN,
-                    RAW_DATA, SFREQ, ch_info, end, event_tag, f32, file_id, floats_tag, i32, measurement, raw_buffer,
+from fifgen import (ANNOTATIONS, CH_INFO, COMMENT, CONTINUOUS_DATA, DIR_POINTER, EVENT_LIST, EVENTS, MEAS,
+                    MEAS_INFO, NCHAN, RAW_BUFFER, RAW_DATA, SFREQ, ch_info, end, event_tag, f32, file_id, floats_tag, i32, measurement, raw_buffer,
                     relabel_blocks, start, tag, tags_of, text_tag, with_directory, write_fif_bytes)
 from gil_probe import releases_gil
 
@@ -297,7 +297,7 @@ def test_sample_buffers_claiming_more_than_the_file_are_refused(tmp_path):
     twice = [e for entry in entries for e in [entry] * (2 if entry[1] == 300 else 1)]
     listed = with_directory(data, entries=twice)
     assert load_error(tmp_path, listed) == \
-        f"FIFF parse error: Sample buffers of 8000 bytes in all do not fit a file of {len(listed)} bytes"
+        f"FIFF parse error: Raw data buffers take more than the {len(listed)} bytes of the file"
     assert load_bytes(tmp_path, with_directory(data, entries=entries))["data"].shape == (1, 1000)
 
 
@@ -308,11 +308,34 @@ def test_annotation_and_event_tags_claiming_more_than_the_file_are_refused(tmp_p
     entries = tags_of(data)
     twice = [e for entry in entries for e in [entry] * (2 if entry[1] in (3568, 601) else 1)]
     listed = with_directory(data, entries=twice)
-    size = 2 * (len(listed_tag) - 16)
-    assert load_error(tmp_path, listed) == \
-        f"FIFF parse error: Annotation and event tags of {size} bytes in all do not fit a file of {len(listed)} bytes"
+    what = "Annotation tags" if block == ANNOTATIONS else "Event lists"
+    assert load_error(tmp_path, listed) == f"FIFF parse error: {what} take more than the {len(listed)} bytes of the file"
     honest = load_bytes(tmp_path, with_directory(data, entries=entries))["annotations"]
     assert len(honest) == (0 if block == ANNOTATIONS else 400)  # onsets without ends make no annotation
+
+
+def listed_again(data, kind, times):
+    """The file with a tag directory in which every tag of `kind` is listed `times` times in a row."""
+    entries = [entry for entry in tags_of(data) for _ in range(times if entry[1] == kind else 1)]
+    pointer_at = next(at for at, k, _, _ in entries if k == DIR_POINTER)
+    out = bytearray(data + tag(102, 32, b"".join(struct.pack(">iiiI", k, t, s, at) for at, k, t, s in entries)))
+    struct.pack_into(">i", out, pointer_at + 16, len(data))
+    return bytes(out)
+
+
+@pytest.mark.parametrize("kind, what", [(RAW_BUFFER, "Raw data buffers"), (3568, "Annotation tags"),
+                                        (COMMENT, "Annotation tags"), (EVENT_LIST, "Event lists")])
+def test_a_directory_cannot_make_a_tag_decode_beyond_the_size_of_the_file(tmp_path, kind, what):
+    after = (start(ANNOTATIONS) + floats_tag(3568, [0.5] * 64) + floats_tag(3569, [1.0] * 64)
+             + text_tag(COMMENT, ":".join("x" * 64)) + end(ANNOTATIONS) + start(EVENTS)
+             + event_tag([(25, 0, 5)] * 22) + end(EVENTS))
+    base = measurement(1, 250.0, [ch_info("x")], [raw_buffer(np.ones((1, 64)))], after=after)
+    # Listed twice, the tag still fits the file and is read twice over, as listed.
+    dev = load_bytes(tmp_path, listed_again(base, kind, 2))
+    assert (dev["data"].shape[1], len(dev["annotations"])) == {
+        RAW_BUFFER: (128, 64 + 22), 3568: (64, 64 + 22), COMMENT: (64, 64 + 22), EVENT_LIST: (64, 64 + 44)}[kind]
+    many = listed_again(base, kind, 40)
+    assert load_error(tmp_path, many) == f"FIFF parse error: {what} take more than the {len(many)} bytes of the file"
 
 
 READER_ERRORS = {

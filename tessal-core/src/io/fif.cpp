@@ -35,6 +35,25 @@ constexpr std::int32_t kEventBlocks[] = {105, 115};
 Unexpected<CoreError> fiff_error(std::string text) { return fail(CoreError::Fiff{std::move(text)}); }
 Unexpected<CoreError> fiff_error(const FifIoError& e) { return fiff_error(e.message); }
 
+// A directory may list one tag many times, or tags that overlap. Each step decodes at most as many bytes
+// as the file holds, so that a small file cannot ask for samples, events or decoding time without end.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::uint64_t file_size) : left_(file_size) {}
+    bool take(std::uint64_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+std::string beyond_the_file(const char* what, std::uint64_t file_size) {
+    return cat(what, " take more than the ", file_size, " bytes of the file");
+}
+
 bool one_of(std::int32_t kind, std::span<const std::int32_t> kinds) {
     for (std::int32_t k : kinds) {
         if (k == kind) return true;
@@ -174,13 +193,10 @@ struct BufferPlan {
 
 // The raw sample buffers, planned from their headers alone so that the rows are allocated once and
 // the buffers decoded side by side. A buffer that cannot be read or decoded ends the plan: its
-// failure is the call's, unless an earlier buffer fails while it is read. Buffers of one file hold
-// distinct bytes of it, so together they hold no more than the file; a directory that names one
-// buffer many times, or buffers that overlap, would otherwise size the rows far beyond it.
+// failure is the call's, unless an earlier buffer fails while it is read.
 struct SamplePlan {
     std::vector<BufferPlan> buffers;
     std::size_t total = 0;
-    std::uint64_t claimed = 0;  // data bytes of the planned buffers
     std::optional<CoreError> failure;
 };
 
@@ -188,6 +204,7 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
     auto blocks = fiff::find_blocks(tree, fiff::kRawDataBlock);
     if (blocks.empty()) blocks = fiff::find_blocks(tree, fiff::kContinuousDataBlock);
     SamplePlan plan;
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : blocks) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kRawBuffer) continue;
@@ -207,15 +224,13 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
                 plan.failure = CoreError::Fiff{io::IoFailure{0}.text()};
                 return plan;
             }
+            if (!budget.take(size)) {
+                plan.failure = CoreError::Fiff{beyond_the_file("Raw data buffers", file_size)};
+                return plan;
+            }
             auto width = fiff::sample_width(header->type);
             if (!width) {
                 plan.failure = CoreError::Fiff{width.error().message};
-                return plan;
-            }
-            plan.claimed += size;
-            if (plan.claimed > file_size) {
-                plan.failure = CoreError::Fiff{cat("Sample buffers of ", plan.claimed,
-                                                   " bytes in all do not fit a file of ", file_size, " bytes")};
                 return plan;
             }
             const std::size_t count = n_channels == 0 ? 0 : size / (*width * n_channels);
@@ -250,35 +265,16 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
     return data;
 }
 
-// The data bytes of the annotation and event tags read so far. They are distinct tags of the file,
-// so together they hold no more than it; a directory that names one of them many times would
-// otherwise grow the lists far beyond the file.
-class TagBytes {
-public:
-    explicit TagBytes(std::uint64_t file_size) : limit_(file_size) {}
-    Result<void> add(std::size_t n) {
-        read_ += n;
-        if (read_ > limit_) {
-            return fiff_error(cat("Annotation and event tags of ", read_, " bytes in all do not fit a file of ",
-                                  limit_, " bytes"));
-        }
-        return {};
-    }
-
-private:
-    std::uint64_t read_ = 0;
-    std::uint64_t limit_;
-};
-
-Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, TagBytes& budget,
+Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::uint64_t file_size,
                               std::vector<Annotation>& out) {
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks(tree, kAnnotationBlock)) {
         std::vector<double> onsets, ends;
         std::vector<std::string> descriptions;
         for (const DirEntry& entry : block->entries) {
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("annotation tag read: ", tag.error().message));
-            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
+            if (!budget.take(tag->data.size())) return fiff_error(beyond_the_file("Annotation tags", file_size));
             if (one_of(tag->kind, kOnsetKinds)) {
                 for (double v : be_floats(tag->data)) onsets.push_back(v);
             } else if (one_of(tag->kind, kEndKinds)) {
@@ -302,15 +298,16 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
     return {};
 }
 
-Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, TagBytes& budget,
+Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::uint64_t file_size,
                          std::vector<Annotation>& out) {
+    DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks_of(tree, kEventBlocks)) {
         for (const DirEntry& entry : block->entries) {
             if (entry.kind != fiff::kEventList) continue;
             auto tag = fiff::read_tag_at(reader, entry.pos);
             if (!tag) return fiff_error(cat("event tag read: ", tag.error().message));
-            if (auto counted = budget.add(tag->data.size()); !counted) return counted;
             const std::vector<std::byte>& d = tag->data;
+            if (!budget.take(d.size())) return fiff_error(beyond_the_file("Event lists", file_size));
             if (d.size() < 12 || sfreq <= 0.0f) continue;
             for (std::size_t at = 0; at + 12 <= d.size(); at += 12) {
                 const auto sample = static_cast<std::int32_t>(io::load_u32_be(&d[at]));
@@ -392,11 +389,10 @@ Result<Recording> read_fif_source(io::Source& source) {
     device.channels.reserve(info->records.size());
     for (const fiff::ChannelInfo& record : info->records) device.channels.push_back(channel_from(record));
     device.data = std::move(*data);
-    TagBytes budget(file_size);
-    if (auto read = read_annotations(reader, tree, budget, device.annotations); !read) {
+    if (auto read = read_annotations(reader, tree, file_size, device.annotations); !read) {
         return Unexpected(read.error());
     }
-    if (auto read = read_events(reader, tree, info->sfreq, budget, device.annotations); !read) {
+    if (auto read = read_events(reader, tree, info->sfreq, file_size, device.annotations); !read) {
         return Unexpected(read.error());
     }
 

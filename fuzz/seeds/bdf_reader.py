@@ -1,0 +1,1 @@
+from _bdf import DICTIONARY, files as seeds  # noqa: F401

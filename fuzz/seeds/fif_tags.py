@@ -1,0 +1,1 @@
+from _fif import DICTIONARY, seeds  # noqa: F401
