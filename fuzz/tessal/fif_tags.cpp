@@ -71,7 +71,7 @@ std::optional<FifTag> checked_tag(io::BufferedReader& reader, Bytes input, std::
         tag->kind == i32_at(input, pos) && tag->type == i32_at(input, pos + 4) && tag->size == i32_at(input, pos + 8),
         "the header as it stands in the bytes");
     fuzz::require(tag->data.size() == static_cast<std::size_t>(tag->size) &&
-                      std::equal(tag->data.begin(), tag->data.end(), input.begin() + pos + kTagHeaderBytes),
+                      std::equal(tag->data.begin(), tag->data.end(), input.subspan(pos + kTagHeaderBytes).begin()),
                   "the data as it stands in the bytes");
     auto header = read_tag_header_at(reader.source(), pos);
     fuzz::require(header && header->kind == tag->kind && header->type == tag->type && header->size == tag->size,
@@ -219,8 +219,8 @@ Census census_of(const FifBlock& root) {
     return census;
 }
 
-// build_tree over `entries` (which it takes) against what the entries say.
-void check_tree(io::BufferedReader& reader, Bytes input, std::vector<DirEntry> entries,
+// build_tree over `entries` against what the entries say.
+void check_tree(io::BufferedReader& reader, Bytes input, const std::vector<DirEntry>& entries,
                 const FifResult<FifBlock>& tree) {
     bool readable = true;
     Census expected;
@@ -360,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<DirEntry> entries = *directory;
         auto tree = build_tree(reader, std::move(*directory));
         for (const DirEntry& e : entries) take(e.pos);
-        check_tree(reader, input, std::move(entries), tree);
+        check_tree(reader, input, entries, tree);
     }
     check_written(tags);
     return 0;

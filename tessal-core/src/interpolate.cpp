@@ -284,6 +284,7 @@ Result<void> interpolate_bad_channels(std::span<double> samples, std::size_t n_c
         seen[bad[l]] = true;
     }
     std::vector<const double*> source_rows;
+    source_rows.reserve(good.size());
     for (std::size_t c : good) source_rows.push_back(samples.data() + c * n_samples);
     for (std::size_t start = 0; start < n_samples; start += kProductBlock) {
         const std::size_t length = std::min(kProductBlock, n_samples - start);

@@ -151,7 +151,7 @@ TEST(Atar, ChannelChecks) {
 }
 
 TEST(Atar, OneFailingRowFailsTheCall) {
-    std::vector<double> x = random_row(16 * 300, 4);
+    std::vector<double> x = random_row(std::size_t{16} * 300, 4);
     x[11 * 300 + 5] = kNan;
     auto result = atar_channels(x, 16, params_with(128, 300));
     ASSERT_FALSE(result);

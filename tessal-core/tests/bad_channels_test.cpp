@@ -94,7 +94,7 @@ std::string failure(std::span<const double> x, std::size_t n_channels, double sr
 
 TEST(FindBadByRansac, ChecksComeInOrder) {
     const auto pos16 = positions(16);
-    std::vector<double> x(16 * 3000);
+    std::vector<double> x(std::size_t{16} * 3000);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * static_cast<double>(i * i % 977));
     const std::span<const Position> pos15(pos16.data(), 15);
     EXPECT_EQ(failure(x, 0, -1.0, pos16), "Number of channels must be positive, got 0");
@@ -111,11 +111,11 @@ TEST(FindBadByRansac, ChecksComeInOrder) {
     // Positions are tested before the channel count: 8 channels with a NaN position fail.
     auto pos8 = positions(8);
     pos8[5][0] = kNaN;
-    EXPECT_EQ(failure(std::span<const double>(x).first(8 * 100), 8, 250.0, pos8),
+    EXPECT_EQ(failure(std::span<const double>(x).first(std::size_t{8} * 100), 8, 250.0, pos8),
               "Invalid parameter: channel positions contain non-finite values (missing montage?)");
     pos8[5][0] = 0.0;
     pos8[6][2] = -std::numeric_limits<double>::infinity();
-    EXPECT_EQ(failure(std::span<const double>(x).first(8 * 100), 8, 250.0, pos8),
+    EXPECT_EQ(failure(std::span<const double>(x).first(std::size_t{8} * 100), 8, 250.0, pos8),
               "Invalid parameter: channel positions contain non-finite values (missing montage?)");
 
     RansacConfig config;
@@ -138,9 +138,9 @@ TEST(FindBadByRansac, ChecksComeInOrder) {
 
 TEST(FindBadByRansac, EarlyResults) {
     const auto pos = positions(16);
-    std::vector<double> x(16 * 1250, 1.0);
+    std::vector<double> x(std::size_t{16} * 1250, 1.0);
     // Fewer than 16 channels: skipped, whatever the data and the rate.
-    auto skipped = find_bad_by_ransac(std::span<const double>(x).first(15 * 10), 15, 0.1,
+    auto skipped = find_bad_by_ransac(std::span<const double>(x).first(std::size_t{15} * 10), 15, 0.1,
                                       std::span<const Position>(pos.data(), 15), {});
     ASSERT_TRUE(skipped.has_value());
     EXPECT_TRUE(skipped->bad.empty());
@@ -153,7 +153,7 @@ TEST(FindBadByRansac, EarlyResults) {
         EXPECT_FALSE(r->skipped_low_channel);
     }
     // Constant channels have no defined correlation, so none is flagged.
-    x.assign(16 * 5000, 0.0);
+    x.assign(std::size_t{16} * 5000, 0.0);
     RansacConfig always_low;
     always_low.corr_thresh = 2.0;
     auto flat = find_bad_by_ransac(x, 16, 250.0, pos, always_low);

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,11 +73,13 @@ std::vector<double> rows_of(std::size_t n_rows, std::size_t n, bool non_finite =
     return x;
 }
 
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
 // Equal bits, NaN payloads and signs included.
 ::testing::AssertionResult same_bits(std::span<const double> got, std::span<const double> want) {
     if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes " << got.size() << " " << want.size();
     for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) {
+        if (bits(got[i]) != bits(want[i])) {
             return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << " != " << want[i];
         }
     }
@@ -162,8 +165,9 @@ TEST(MultiRowKernels, CausalBankPassEqualsTheOneRowPass) {
                 EXPECT_TRUE(same_bits(out, want)) << where(path, rows, n) << ", call " << call;
                 for (std::size_t r = 0; r < rows; ++r) {
                     for (std::size_t k = 0; k < coefficients.size(); ++k) {
-                        EXPECT_EQ(std::memcmp(&bank.channel_states[r].states[k], &one[r].states[k],
-                                              sizeof(dsp::SectionState)), 0) << where(path, rows, n);
+                        const dsp::SectionState& got = bank.channel_states[r].states[k];
+                        EXPECT_EQ(bits(got.s1), bits(one[r].states[k].s1)) << where(path, rows, n);
+                        EXPECT_EQ(bits(got.s2), bits(one[r].states[k].s2)) << where(path, rows, n);
                     }
                 }
             }

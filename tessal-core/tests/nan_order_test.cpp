@@ -41,6 +41,7 @@ TEST(NanOrder, DescendingKeepsEqualValuesInPlaceAndNanLast) {
                                                  {nan, 5}, {0.0, 6}, {0.5, 7}};
     std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return greater_nan_last(a.first, b.first); });
     std::vector<int> order;
+    order.reserve(items.size());
     for (auto& item : items) order.push_back(item.second);
     EXPECT_EQ(order, (std::vector<int>{2, 4, 0, 7, 3, 6, 1, 5}));
 }

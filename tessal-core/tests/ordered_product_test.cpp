@@ -20,7 +20,7 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
 // that compute it side by side (16, 8, 4 and single columns) and whatever the step through a.
 TEST(OrderedProduct, RowTimesMatrixIsTheOrderedSum) {
     const std::vector<double> a = random_values(300, 1);
-    const std::vector<double> b = random_values(80 * 50, 2);
+    const std::vector<double> b = random_values(std::size_t{80} * 50, 2);
     for (std::size_t a_step : {0, 1, 3}) {
         for (std::size_t m : {0, 1, 7, 80}) {
             for (std::size_t n = 1; n <= 37; ++n) {

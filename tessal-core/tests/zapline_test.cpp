@@ -264,7 +264,7 @@ TEST(ZaplineLine, OwnedSamplesGiveTheSameBits) {
     // A failed check leaves the samples with their owner.
     Buffer kept = x.values;
     EXPECT_FALSE(dss_line(std::move(kept), 5, 4, 1000, 250.0, 125.0));
-    EXPECT_EQ(kept, x.values);
+    EXPECT_EQ(kept, x.values);  // NOLINT(bugprone-use-after-move): a refused call moves nothing
 }
 
 }  // namespace
