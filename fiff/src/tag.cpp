@@ -252,8 +252,8 @@ FifResult<std::vector<std::vector<double>>> read_channel_samples(const FifTag& t
     if (!width) return Unexpected(std::move(width).error());
     if (n_channels == 0) return std::vector<std::vector<double>>{};
     // The size word counts, but never beyond the data actually held.
-    const std::size_t size = std::min<std::size_t>(tag.size < 0 ? 0 : static_cast<std::size_t>(tag.size),
-                                                   tag.data.size());
+    const std::size_t size =
+        std::min<std::size_t>(tag.size < 0 ? 0 : static_cast<std::size_t>(tag.size), tag.data.size());
     const std::size_t group = *width * n_channels;
     const std::size_t count = group / *width == n_channels ? size / group : 0;
     std::vector<std::vector<double>> channels(n_channels, std::vector<double>(count, 0.0));

@@ -194,13 +194,8 @@ void decode_interleaved(std::int32_t type, const std::byte* data, std::size_t n_
             return static_cast<double>(std::bit_cast<float>(detail::load_be<std::uint32_t>(p)));
         });
         break;
-    case 5:
-        each(8, [](const std::byte* p) {
-            return std::bit_cast<double>(detail::load_be<std::uint64_t>(p));
-        });
-        break;
-    default:
-        break;
+    case 5: each(8, [](const std::byte* p) { return std::bit_cast<double>(detail::load_be<std::uint64_t>(p)); }); break;
+    default: break;
     }
 }
 

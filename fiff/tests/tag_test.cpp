@@ -87,7 +87,11 @@ TEST(FifTag, ReadsHeaderAndDataAndDropsNext) {
 }
 
 TEST(FifTag, UntrustedSizesFailWithoutAllocating) {
-    const struct { std::int32_t size; std::size_t data; const char* error; } cases[] = {
+    const struct {
+        std::int32_t size;
+        std::size_t data;
+        const char* error;
+    } cases[] = {
         {-1, 0, "Tag at offset 0 has negative size -1"},
         {std::numeric_limits<std::int32_t>::min(), 0, "Tag at offset 0 has negative size -2147483648"},
         // 2 GiB announced by a 20-byte file: refused before anything is allocated for it
@@ -121,9 +125,13 @@ TEST(FifTag, TextIsLossyUtf8WithoutTrailingNuls) {
     using namespace std::string_view_literals;
     EXPECT_EQ(tag_string(text("abc\0\0\0"sv)), "abc");
     EXPECT_EQ(tag_string(text("a\0b\0"sv)), "a\0b"sv);  // only trailing NULs go
-    EXPECT_EQ(tag_string(text(" x \t"sv)), " x \t");     // white space stays
-    EXPECT_EQ(tag_string(text("ab\xC3" "\0"sv)), "ab\xEF\xBF\xBD");
-    EXPECT_EQ(tag_string(text("\xE2\x82" "x\xFF"sv)), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+    EXPECT_EQ(tag_string(text(" x \t"sv)), " x \t");    // white space stays
+    EXPECT_EQ(tag_string(text("ab\xC3"
+                              "\0"sv)),
+              "ab\xEF\xBF\xBD");
+    EXPECT_EQ(tag_string(text("\xE2\x82"
+                              "x\xFF"sv)),
+              "\xEF\xBF\xBDx\xEF\xBF\xBD");
     EXPECT_EQ(tag_string({}), "");
 }
 
@@ -212,7 +220,11 @@ TEST(FifSamples, EveryAcceptedTypeDecodesUnscaled) {
         be32(f64, static_cast<std::uint32_t>(bits >> 32));
         be32(f64, static_cast<std::uint32_t>(bits));
     }
-    const struct { std::int32_t type; Bytes data; std::vector<double> expected; } cases[] = {
+    const struct {
+        std::int32_t type;
+        Bytes data;
+        std::vector<double> expected;
+    } cases[] = {
         {2, i16, {-2.0, 7.0}},
         {16, i16, {-2.0, 7.0}},
         {3, words({0x80000000u, 12}), {-2147483648.0, 12.0}},

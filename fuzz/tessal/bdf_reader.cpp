@@ -35,9 +35,7 @@ private:
     std::uint64_t consumed_ = 0;
 };
 
-bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 std::string field(Bytes input, std::size_t at, std::size_t width) {
     std::string text(reinterpret_cast<const char*>(input.data() + at), width);

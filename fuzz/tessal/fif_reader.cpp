@@ -13,9 +13,7 @@ namespace {
 
 using namespace tessal;
 
-bool utf8(std::string_view text) {
-    return !first_invalid_utf8(text);
-}
+bool utf8(std::string_view text) { return !first_invalid_utf8(text); }
 
 // A source that cannot tell its size, as a pipe cannot.
 class SizelessSource final : public io::Source {
@@ -65,9 +63,7 @@ void check_device(const Device& device, std::size_t input_size) {
     }
 }
 
-bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 void check_same(const Device& a, const Device& b) {
     fuzz::require(same_bits(a.srate, b.srate) && a.channels.size() == b.channels.size() &&

@@ -25,13 +25,9 @@ constexpr std::int64_t kScanEnd = 10'000'000'000;
 constexpr std::int32_t kBlockKinds[] = {0, 100, 101, 102, 105, 112, 115, 3810};
 constexpr std::int32_t kTagKinds[] = {101, 200, 201, 203, 206, 300, 601, 3568, 3569};
 
-bool utf8(std::string_view text) {
-    return !first_invalid_utf8(text);
-}
+bool utf8(std::string_view text) { return !first_invalid_utf8(text); }
 
-std::int32_t i32_at(Bytes b, std::uint64_t at) {
-    return static_cast<std::int32_t>(io::load_u32_be(&b[at]));
-}
+std::int32_t i32_at(Bytes b, std::uint64_t at) { return static_cast<std::int32_t>(io::load_u32_be(&b[at])); }
 
 void check_error(const FifIoError& e) {
     fuzz::require(e.kind != FifErrorKind::Os, "a buffer gives no operating-system error");

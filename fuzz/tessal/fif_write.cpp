@@ -37,9 +37,7 @@ private:
     std::size_t at_ = 0;
 };
 
-double as_f32(double v) {
-    return static_cast<double>(static_cast<float>(v));
-}
+double as_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
 
 bool same_value(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);

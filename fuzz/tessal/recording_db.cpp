@@ -10,9 +10,7 @@
 
 namespace {
 
-bool utf8(std::string_view text) {
-    return !tessal::first_invalid_utf8(text);
-}
+bool utf8(std::string_view text) { return !tessal::first_invalid_utf8(text); }
 
 // SQLite's own messages may quote bytes of a damaged schema as they are (the binding decodes messages
 // with replacement); the readers' own texts escape what is not text.

@@ -117,8 +117,7 @@ void predict_block(std::size_t begin, std::size_t length, const RansacModel& mod
     const std::size_t stride = scratch.block;
     for (std::size_t s = 0; s < model.subsets.size(); ++s) {
         const Predictor& predictor = scratch.predictors[s];
-        weighted_row_sum(predictor.weights, predictor.rows, begin, length,
-                         scratch.predictions.data() + s * stride);
+        weighted_row_sum(predictor.weights, predictor.rows, begin, length, scratch.predictions.data() + s * stride);
     }
     const std::size_t count = model.subsets.size();
     if (count == 0) {
@@ -177,8 +176,7 @@ bool ransac_flag_channels(std::size_t ch, const RansacModel& model, ChannelScrat
     for (std::size_t i = 0; i < model.n_windows; ++i) {
         const std::size_t start = i * w;
         for (std::size_t offset = 0; offset < w; offset += block) {
-            predict_block(start + offset, std::min(block, w - offset), model, scratch,
-                          scratch.median.data() + offset);
+            predict_block(start + offset, std::min(block, w - offset), model, scratch, scratch.median.data() + offset);
         }
         const double r =
             window_correlation(model.samples.data() + ch * model.n_samples + start, scratch.median.data(), w, inv_w);
@@ -275,8 +273,7 @@ Result<RansacResult> find_bad_by_ransac(std::span<const double> samples, std::si
     const double spare = static_cast<double>(n_samples) - window_real;
     if (!(spare > 0.0)) return RansacResult{};
     // Whole windows only: the count from the spare length, lowered until the windows fit.
-    const std::size_t n_windows =
-        std::min<std::size_t>(saturating_u64(std::ceil(spare / window_real)), n_samples / w);
+    const std::size_t n_windows = std::min<std::size_t>(saturating_u64(std::ceil(spare / window_real)), n_samples / w);
     if (n_windows == 0) return RansacResult{};
 
     RansacModel model{samples, n_samples, config, {}, {}, w, n_windows, median_network(config.n_subsets)};

@@ -17,8 +17,8 @@ namespace tessal {
 struct RansacConfig {
     std::uint64_t n_subsets = 50;
     double sample_prop = 0.25;
-    double corr_thresh = 0.75;   // a window correlating below this is low
-    double frac_bad = 0.4;       // a channel with a larger share of low windows is bad
+    double corr_thresh = 0.75;  // a window correlating below this is low
+    double frac_bad = 0.4;      // a channel with a larger share of low windows is bad
     double corr_window_secs = 5.0;
     std::uint64_t min_channels = 16;  // fewer channels are not examined
     std::uint64_t seed = 1337;

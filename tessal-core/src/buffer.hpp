@@ -32,12 +32,18 @@ struct BufferAllocator {
 
     // Default construction leaves the value uninitialised.
     template <class U>
-    void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
     template <class U, class... A>
-    void construct(U* p, A&&... a) { ::new (static_cast<void*>(p)) U(std::forward<A>(a)...); }
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
 
     template <class U>
-    bool operator==(const BufferAllocator<U>&) const noexcept { return true; }
+    bool operator==(const BufferAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using Buffer = std::vector<double, BufferAllocator<double>>;

@@ -208,7 +208,9 @@ Result<Buffer> notch_spectrum_fit(std::span<const double> samples, std::size_t n
     const std::size_t longest = std::max(length, last_length);
     auto cleaned = pool::for_each_row_with(
         n_channels, pool::Spread::FromThreshold,
-        [longest] { return ChannelScratch{dsp::fft::ComplexBuffer(longest), {}, {}}; },
+        [longest] {
+            return ChannelScratch{dsp::fft::ComplexBuffer(longest), {}, {}};
+        },
         [&](ChannelScratch& scratch, std::size_t channel) {
             const std::span<const double> row = row_of(samples, n, channel);
             const std::span<double> target = row_of(std::span<double>(out), n, channel);

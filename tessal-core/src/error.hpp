@@ -12,28 +12,49 @@ namespace tessal {
 class CoreError {
 public:
     // An operating-system or read error, already rendered: "No such file or directory (os error 2)".
-    struct Io { std::string text; };
+    struct Io {
+        std::string text;
+    };
     // The database layer's rendering of an SQLite failure.
-    struct Sqlite { std::string text; };
-    struct Fiff { std::string text; };
-    struct Npy { std::string text; };
-    struct DimensionMismatch { std::uint64_t data_length; std::uint64_t n_channels; };
-    struct InvalidSamplingRate { double rate; };
-    struct InvalidChannelCount { std::uint64_t count; };
-    struct InsufficientData { std::uint64_t given; std::uint64_t minimum; };
-    struct InvalidParameter { std::string text; };
+    struct Sqlite {
+        std::string text;
+    };
+    struct Fiff {
+        std::string text;
+    };
+    struct Npy {
+        std::string text;
+    };
+    struct DimensionMismatch {
+        std::uint64_t data_length;
+        std::uint64_t n_channels;
+    };
+    struct InvalidSamplingRate {
+        double rate;
+    };
+    struct InvalidChannelCount {
+        std::uint64_t count;
+    };
+    struct InsufficientData {
+        std::uint64_t given;
+        std::uint64_t minimum;
+    };
+    struct InvalidParameter {
+        std::string text;
+    };
 
-    using Variant = std::variant<Io, Sqlite, Fiff, Npy, DimensionMismatch, InvalidSamplingRate,
-                                 InvalidChannelCount, InsufficientData, InvalidParameter>;
+    using Variant = std::variant<Io, Sqlite, Fiff, Npy, DimensionMismatch, InvalidSamplingRate, InvalidChannelCount,
+                                 InsufficientData, InvalidParameter>;
 
     CoreError() : variant_(InvalidParameter{}) {}
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    CoreError(V&& v) : variant_(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> CoreError(V&& v) : variant_(std::forward<V>(v)) {}
 
     const Variant& variant() const noexcept { return variant_; }
     template <class V>
-    bool is() const noexcept { return std::holds_alternative<V>(variant_); }
+    bool is() const noexcept {
+        return std::holds_alternative<V>(variant_);
+    }
 
     // The text a Python caller sees in the exception raised for this error.
     std::string message() const;

@@ -122,10 +122,10 @@ Result<std::vector<Biquad>> walk_sections_joining_real_poles(const std::vector<C
 
 std::string_view filter_type_name(FilterType type) {
     switch (type) {
-        case FilterType::LowPass: return "LowPass";
-        case FilterType::HighPass: return "HighPass";
-        case FilterType::BandPass: return "BandPass";
-        case FilterType::BandStop: return "BandStop";
+    case FilterType::LowPass: return "LowPass";
+    case FilterType::HighPass: return "HighPass";
+    case FilterType::BandPass: return "BandPass";
+    case FilterType::BandStop: return "BandStop";
     }
     return "LowPass";
 }
@@ -216,7 +216,8 @@ Result<SosFilter> design_butter(const FilterSpec& spec) {
     const double nyq = 0.5 * fs;
     const auto& low = spec.cutoff_low;
     const auto& high = spec.cutoff_high;
-    if (low && !(0.0 < *low && *low < nyq)) return invalid_parameter(cat("cutoff_low ", *low, " must be in (0, ", nyq, ")"));
+    if (low && !(0.0 < *low && *low < nyq))
+        return invalid_parameter(cat("cutoff_low ", *low, " must be in (0, ", nyq, ")"));
     if (high && !(0.0 < *high && *high < nyq)) {
         return invalid_parameter(cat("cutoff_high ", *high, " must be in (0, ", nyq, ")"));
     }
@@ -241,40 +242,40 @@ Result<SosFilter> design_butter(const FilterSpec& spec) {
     std::vector<Complex> poles, zeros;
     double w_lo = 0.0, w_hi = 0.0;
     switch (spec.ftype) {
-        case FilterType::LowPass: {
-            const double w = std::tan(kPi * *low / fs);
-            for (Complex p : prototype) poles.push_back(w * p);
-            break;
+    case FilterType::LowPass: {
+        const double w = std::tan(kPi * *low / fs);
+        for (Complex p : prototype) poles.push_back(w * p);
+        break;
+    }
+    case FilterType::HighPass: {
+        const double w = std::tan(kPi * *low / fs);
+        for (Complex p : prototype) {
+            poles.push_back(w / p);
+            zeros.emplace_back(0.0, 0.0);
         }
-        case FilterType::HighPass: {
-            const double w = std::tan(kPi * *low / fs);
-            for (Complex p : prototype) {
-                poles.push_back(w / p);
+        break;
+    }
+    case FilterType::BandPass:
+    case FilterType::BandStop: {
+        w_lo = std::tan(kPi * *low / fs);
+        w_hi = std::tan(kPi * *high / fs);
+        const double bw = w_hi - w_lo;
+        const double W = w_lo * w_hi;
+        const bool stop = spec.ftype == FilterType::BandStop;
+        for (Complex p : prototype) {
+            const Complex q = stop ? bw / p : bw * p;
+            const Complex r = std::sqrt(q * q - 4.0 * W);
+            poles.push_back((q + r) / 2.0);
+            poles.push_back((q - r) / 2.0);
+            if (stop) {
+                zeros.emplace_back(0.0, std::sqrt(W));
+                zeros.emplace_back(0.0, -std::sqrt(W));
+            } else {
                 zeros.emplace_back(0.0, 0.0);
             }
-            break;
         }
-        case FilterType::BandPass:
-        case FilterType::BandStop: {
-            w_lo = std::tan(kPi * *low / fs);
-            w_hi = std::tan(kPi * *high / fs);
-            const double bw = w_hi - w_lo;
-            const double W = w_lo * w_hi;
-            const bool stop = spec.ftype == FilterType::BandStop;
-            for (Complex p : prototype) {
-                const Complex q = stop ? bw / p : bw * p;
-                const Complex r = std::sqrt(q * q - 4.0 * W);
-                poles.push_back((q + r) / 2.0);
-                poles.push_back((q - r) / 2.0);
-                if (stop) {
-                    zeros.emplace_back(0.0, std::sqrt(W));
-                    zeros.emplace_back(0.0, -std::sqrt(W));
-                } else {
-                    zeros.emplace_back(0.0, 0.0);
-                }
-            }
-            break;
-        }
+        break;
+    }
     }
 
     // Bilinear transform; zeros at -1 make up the count.
@@ -305,8 +306,10 @@ Result<SosFilter> design_butter(const FilterSpec& spec) {
     const double g = 1.0 / std::hypot(response.real(), response.imag());
     // g = 0 means the response overflowed: the scaled filter would silence every input.
     if (!std::isfinite(g) || g == 0.0) {
-        return invalid_parameter(cat("design_butter: bilinear transform produced non-finite gain (cutoffs likely "
-                                     "too close to 0 or Nyquist for order ", n, ")"));
+        return invalid_parameter(
+            cat("design_butter: bilinear transform produced non-finite gain (cutoffs likely "
+                "too close to 0 or Nyquist for order ",
+                n, ")"));
     }
     sections[0].b0 *= g;
     sections[0].b1 *= g;

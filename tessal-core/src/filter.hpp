@@ -43,8 +43,7 @@ struct Biquad {
 
 // The recurrence of one section for one sample. Every filtering path (single filter, bank, sample by
 // sample or in blocks) goes through this one function, so all of them give the same bits.
-inline double section_step(double b0, double b1, double b2, double a1, double a2, double& s1, double& s2,
-                           double x) {
+inline double section_step(double b0, double b1, double b2, double a1, double a2, double& s1, double& s2, double x) {
     const double y = b0 * x + s1;
     s1 = b1 * x - a1 * y + s2;
     s2 = b2 * x - a2 * y;

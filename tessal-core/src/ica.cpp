@@ -33,7 +33,8 @@ bool all_finite(std::span<const double> values) {
 IcaModel skipped_model(std::size_t n_channels) {
     IcaModel model;
     model.channel_means.assign(n_channels, 0.0);
-    model.pca_components = RowMatrix::Identity(static_cast<Eigen::Index>(n_channels), static_cast<Eigen::Index>(n_channels));
+    model.pca_components =
+        RowMatrix::Identity(static_cast<Eigen::Index>(n_channels), static_cast<Eigen::Index>(n_channels));
     model.unmixing = RowMatrix(0, 0);
     model.mixing = RowMatrix(0, 0);
     model.n_channels = n_channels;
@@ -87,9 +88,9 @@ void remove_means(std::span<double> data, std::size_t n_rows, double scale, cons
 }
 
 struct ThinSvd {
-    Eigen::MatrixXd u;       // n_s x k
-    Eigen::VectorXd sigma;   // k, descending
-    RowMatrix vt;            // k x n_ch
+    Eigen::MatrixXd u;      // n_s x k
+    Eigen::VectorXd sigma;  // k, descending
+    RowMatrix vt;           // k x n_ch
 };
 
 // D = U diag(sigma) V^T with k = min(rows, cols). A tall matrix is first reduced to its triangular
@@ -276,8 +277,7 @@ Result<IcaModel> ica_fit(Buffer data, std::size_t n_channels, std::uint64_t seed
     if (!inverse) return invalid_parameter(cat("ICA pinv failed: ", inverse.error()));
     const RowMatrix a = *inverse;
 
-    const std::vector<std::size_t> order =
-        component_order(component_order_key(wu, a, svd.vt, data, n_channels, n_s));
+    const std::vector<std::size_t> order = component_order(component_order_key(wu, a, svd.vt, data, n_channels, n_s));
     reorder_components(model, wu, a, order);
     model.pca_components = std::move(svd.vt);
     model.skipped = false;
@@ -308,7 +308,8 @@ Result<Buffer> ica_apply(const IcaModel& model, Buffer data, std::size_t rows, s
     // principal directions than that. Only the rebuild needs them, so the input is checked first.
     if (model.pca_components.rows() < n_ch) {
         return invalid_parameter(cat("ICA model has ", model.pca_components.rows(), " principal components for ",
-                                     model.n_channels, " channels (fitted on fewer samples than channels); "
+                                     model.n_channels,
+                                     " channels (fitted on fewer samples than channels); "
                                      "apply needs one per channel"));
     }
     const std::size_t n_s = data.size() / rows;

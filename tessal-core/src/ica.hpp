@@ -20,14 +20,14 @@ inline constexpr std::size_t kIcaMinChannels = 30;
 // A fitted (or skipped) model; built once by ica_fit and never changed afterwards, so any number of
 // threads may use one model at the same time.
 struct IcaModel {
-    std::vector<double> channel_means;    // of the scaled fit data, one per channel (0.0 when skipped)
-    dense::RowMatrix pca_components;      // k x n_channels, k = min(n_samples, n_channels) of the fit data
-    dense::RowMatrix unmixing;            // n_components x n_components, in PCA-score space, rows in component order
-    dense::RowMatrix mixing;              // n_components x n_components, columns in component order
+    std::vector<double> channel_means;  // of the scaled fit data, one per channel (0.0 when skipped)
+    dense::RowMatrix pca_components;    // k x n_channels, k = min(n_samples, n_channels) of the fit data
+    dense::RowMatrix unmixing;          // n_components x n_components, in PCA-score space, rows in component order
+    dense::RowMatrix mixing;            // n_components x n_components, columns in component order
     std::uint64_t n_channels = 0;
-    std::uint64_t n_components = 0;       // 0 when skipped
-    double scale = 1.0;                   // population standard deviation of all fit values
-    bool skipped = false;                 // fewer than kIcaMinChannels channels
+    std::uint64_t n_components = 0;  // 0 when skipped
+    double scale = 1.0;              // population standard deviation of all fit values
+    bool skipped = false;            // fewer than kIcaMinChannels channels
 };
 
 // Each operation takes the samples (row-major, n_channels rows) as a buffer of its own and works in it.

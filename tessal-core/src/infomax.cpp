@@ -332,8 +332,8 @@ private:
                 const SampledElement& e3 = sorted_[p + 3];
                 const double *z0 = z_ + e0.row * nc, *z1 = z_ + e1.row * nc, *z2 = z_ + e2.row * nc,
                              *z3 = z_ + e3.row * nc;
-                const double *w0 = w + e0.component * nc, *w1 = w + e1.component * nc,
-                             *w2 = w + e2.component * nc, *w3 = w + e3.component * nc;
+                const double *w0 = w + e0.component * nc, *w1 = w + e1.component * nc, *w2 = w + e2.component * nc,
+                             *w3 = w + e3.component * nc;
                 double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
                 for (std::size_t i = 0; i < nc; ++i) {
                     s0 += z0[i] * w0[i];

@@ -13,11 +13,11 @@ namespace tessal {
 
 // What one run of the iteration did, for tests and benchmarks.
 struct InfomaxTrace {
-    std::uint64_t steps = 0;               // completed steps, over all restarts
+    std::uint64_t steps = 0;  // completed steps, over all restarts
     std::uint64_t restarts = 0;
-    bool gave_up = false;                  // the learning rate fell to the give-up rate at a restart
+    bool gave_up = false;  // the learning rate fell to the give-up rate at a restart
     std::uint64_t kurtosis_estimates = 0;
-    double kurtosis_seconds = 0.0;         // wall-clock time spent in the kurtosis estimates
+    double kurtosis_seconds = 0.0;  // wall-clock time spent in the kurtosis estimates
 };
 
 // z holds n_samples rows of n_components whitened scores (row-major); the caller guarantees

@@ -247,8 +247,7 @@ Result<void> interpolate_bad_channels(std::span<double> samples, std::size_t n_c
     if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
     const bool positions_match = positions.size() == n_channels;
     auto positions_mismatch = [&] {
-        return invalid_parameter(
-            cat("positions length ", positions.size(), " does not match n_channels ", n_channels));
+        return invalid_parameter(cat("positions length ", positions.size(), " does not match n_channels ", n_channels));
     };
     if (samples.empty()) {
         if (positions_match) return {};

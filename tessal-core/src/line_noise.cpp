@@ -72,8 +72,8 @@ Result<Buffer> remove_line_noise(Buffer&& samples, std::size_t n_channels, doubl
 Result<Buffer> remove_line_noise(std::span<const double> samples, std::size_t n_channels, double srate,
                                  std::optional<double> line_freq, std::uint64_t nremove, double win_size,
                                  double notch_width) {
-    return remove_line_noise(Buffer(samples.begin(), samples.end()), n_channels, srate, line_freq, nremove,
-                             win_size, notch_width);
+    return remove_line_noise(Buffer(samples.begin(), samples.end()), n_channels, srate, line_freq, nremove, win_size,
+                             notch_width);
 }
 
 }  // namespace tessal

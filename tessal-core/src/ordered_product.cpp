@@ -10,8 +10,8 @@ namespace {
 
 // Accumulators of W consecutive outputs stay in registers while the whole sum runs.
 template <std::size_t W>
-inline void row_times_columns(const double* a, std::size_t a_step, std::size_t m, const double* b,
-                              std::size_t b_step, double* out) noexcept {
+inline void row_times_columns(const double* a, std::size_t a_step, std::size_t m, const double* b, std::size_t b_step,
+                              double* out) noexcept {
     double acc[W] = {};
     for (std::size_t i = 0; i < m; ++i) {
         const double ai = a[i * a_step];

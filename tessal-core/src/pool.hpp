@@ -179,8 +179,9 @@ Result<void> for_each_row_block(std::size_t n_rows, Spread spread, Blocks blocks
 // Runs body(row) for every row in [0, n_rows); body returns void or Result<void>.
 template <class Body>
 Result<void> for_each_row(std::size_t n_rows, Spread spread, Body&& body) {
-    return for_each_row_with(n_rows, spread, [] { return detail::NoState{}; },
-                             [&body](detail::NoState&, std::size_t row) { return body(row); });
+    return for_each_row_with(
+        n_rows, spread, [] { return detail::NoState{}; },
+        [&body](detail::NoState&, std::size_t row) { return body(row); });
 }
 
 }  // namespace tessal::pool

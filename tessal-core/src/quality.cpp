@@ -104,7 +104,8 @@ ChannelQuality channel_quality_metrics(std::span<const double> row, double scale
     // The working buffer always gets its own copy: the high-pass filters it in place.
     work.resize(n);
     if (is_unit(scale)) std::copy(row.begin(), row.end(), work.begin());
-    else for (std::size_t i = 0; i < n; ++i) work[i] = row[i] * scale;
+    else
+        for (std::size_t i = 0; i < n; ++i) work[i] = row[i] * scale;
 
     ChannelQuality q;
     const Moments raw = moments(work, inv_n);
@@ -125,14 +126,13 @@ ChannelQuality channel_quality_metrics(std::span<const double> row, double scale
         q.qi = 1.0;
     } else {
         const double offset_term = q.offset / kOffsetScale;
-        q.qi = std::tanh(std::sqrt(offset_term * offset_term + q.main_noise / kMainNoiseScale +
-                                   q.line_noise / kLineNoiseScale));
+        q.qi = std::tanh(
+            std::sqrt(offset_term * offset_term + q.main_noise / kMainNoiseScale + q.line_noise / kLineNoiseScale));
     }
     return q;
 }
 
-Result<QualityReport> quality_index(std::span<const double> samples, std::size_t n_channels, double fs,
-                                    double scale) {
+Result<QualityReport> quality_index(std::span<const double> samples, std::size_t n_channels, double fs, double scale) {
     if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
     if (!std::isfinite(fs) || fs <= 0.0) return fail(CoreError::InvalidSamplingRate{fs});
     auto n_samples = samples_per_channel(samples.size(), n_channels);
@@ -171,7 +171,10 @@ Result<QualityReport> quality_index(std::span<const double> samples, std::size_t
         SosFilter highpass;  // each task filters with its own copy of the sections and scratch
     };
     auto measured = pool::for_each_row_with(
-        n_channels, pool::Spread::Always, [&] { return MetricsTask{{}, *designed}; },
+        n_channels, pool::Spread::Always,
+        [&] {
+            return MetricsTask{{}, *designed};
+        },
         [&](MetricsTask& task, std::size_t c) {
             metrics[c] = channel_quality_metrics(row_of(samples, *n_samples, c), scale, spectra[c].freqs,
                                                  spectra[c].psd, line, task.highpass, task.work);

@@ -41,8 +41,7 @@ std::size_t two_second_segment(std::size_t n_samples, double fs);
 
 // Scores every channel of the row-major samples, each multiplied by `scale` first (1 for microvolts,
 // 1e6 for volts).
-Result<QualityReport> quality_index(std::span<const double> samples, std::size_t n_channels, double fs,
-                                    double scale);
+Result<QualityReport> quality_index(std::span<const double> samples, std::size_t n_channels, double fs, double scale);
 
 // One channel's measures, given its Welch spectrum (of the scaled, unfiltered channel), the line
 // frequency and the designed 0.5 Hz high-pass, whose state and scratch it uses. `work` is the

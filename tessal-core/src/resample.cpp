@@ -127,8 +127,7 @@ Terms float_terms(std::int64_t c, std::int64_t J, std::int64_t n, std::int64_t u
 class ExactTerms {
 public:
     ExactTerms(std::int64_t J, std::int64_t n, std::int64_t up, std::int64_t down)
-        : J_(J), n_(n), up_(up), down_quotient_(down / up), down_remainder_(down % up),
-          lo_(-(J / up)), rem_(J % up) {}
+        : J_(J), n_(n), up_(up), down_quotient_(down / up), down_remainder_(down % up), lo_(-(J / up)), rem_(J % up) {}
 
     // The terms of the current output, then on to the next: lo * up = c - J + rem, 0 <= rem < up.
     Terms next() {
@@ -247,6 +246,7 @@ void sum_terms(std::span<const double> x, std::span<const double> taps, std::int
 namespace sse2_lanes {
 using V = simd::Sse2;
 #include "simd/lanes.inl"
+// After the lanes it is written in.
 #include "resample_rows.inl"
 }  // namespace sse2_lanes
 
@@ -254,6 +254,7 @@ TESSAL_AVX2_BEGIN
 namespace avx2_lanes {
 using V = simd::Avx2;
 #include "simd/lanes.inl"
+// After the lanes it is written in.
 #include "resample_rows.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END
@@ -296,7 +297,8 @@ void resample_row(std::span<const double> x, std::span<const double> taps, std::
     const auto J = (static_cast<std::int64_t>(taps.size()) - 1) / 2;
     const auto step_out = static_cast<std::int64_t>(down);
     const std::int64_t largest_numerator = static_cast<std::int64_t>(y.size() - 1) * step_out + J;
-    if (largest_numerator >= (std::int64_t{1} << 53)) return detail::resample_row_by_float_indices(x, taps, up, down, y);
+    if (largest_numerator >= (std::int64_t{1} << 53))
+        return detail::resample_row_by_float_indices(x, taps, up, down, y);
     const auto step_in = static_cast<std::int64_t>(up);
     ExactTerms exact(J, static_cast<std::int64_t>(x.size()), step_in, step_out);
     sum_terms(x, taps, step_in, y, [&](std::size_t) { return exact.next(); });
@@ -308,9 +310,8 @@ void detail::resample_row_by_float_indices(std::span<const double> x, std::span<
     const auto n = static_cast<std::int64_t>(x.size());
     const auto step_in = static_cast<std::int64_t>(up);
     const auto step_out = static_cast<std::int64_t>(down);
-    sum_terms(x, taps, step_in, y, [&](std::size_t k) {
-        return float_terms(static_cast<std::int64_t>(k) * step_out, J, n, step_in);
-    });
+    sum_terms(x, taps, step_in, y,
+              [&](std::size_t k) { return float_terms(static_cast<std::int64_t>(k) * step_out, J, n, step_in); });
 }
 
 Result<Buffer> resample_with(const ResampleFilter& filter, std::span<const double> samples, std::size_t n_channels) {

@@ -24,9 +24,7 @@ public:
     constexpr void discard(std::uint64_t n) noexcept { state_ += n * 0x9E3779B97F4A7C15ULL; }
 
     // The top 53 bits times 2^-53: exact, in [0, 1).
-    constexpr double next_f64() noexcept {
-        return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
-    }
+    constexpr double next_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 private:
     std::uint64_t state_;

@@ -24,14 +24,32 @@ Decoded decode_one(const unsigned char* s, std::size_t n) {
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     char32_t value = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; value = b0 & 0x1F; }
-    else if (b0 == 0xE0) { need = 2; value = b0 & 0x0F; lo = 0xA0; }
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) { need = 2; value = b0 & 0x0F; }
-    else if (b0 == 0xED) { need = 2; value = b0 & 0x0F; hi = 0x9F; }
-    else if (b0 == 0xF0) { need = 3; value = b0 & 0x07; lo = 0x90; }
-    else if (b0 >= 0xF1 && b0 <= 0xF3) { need = 3; value = b0 & 0x07; }
-    else if (b0 == 0xF4) { need = 3; value = b0 & 0x07; hi = 0x8F; }
-    else return {kReplacement, 1, false};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        value = b0 & 0x1F;
+    } else if (b0 == 0xE0) {
+        need = 2;
+        value = b0 & 0x0F;
+        lo = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+        need = 2;
+        value = b0 & 0x0F;
+    } else if (b0 == 0xED) {
+        need = 2;
+        value = b0 & 0x0F;
+        hi = 0x9F;
+    } else if (b0 == 0xF0) {
+        need = 3;
+        value = b0 & 0x07;
+        lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        need = 3;
+        value = b0 & 0x07;
+    } else if (b0 == 0xF4) {
+        need = 3;
+        value = b0 & 0x07;
+        hi = 0x8F;
+    } else return {kReplacement, 1, false};
     for (std::size_t i = 1; i <= need; ++i) {
         if (i >= n) return {kReplacement, i, false};
         const unsigned char b = s[i];
@@ -44,8 +62,7 @@ Decoded decode_one(const unsigned char* s, std::size_t n) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Characters that a message cannot show as themselves: controls, format characters (the
@@ -56,11 +73,11 @@ bool shows_as_itself(char32_t c) {
         char32_t first, last;
     };
     static constexpr Range kHidden[] = {
-        {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-        {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
-        {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0x0000, 0x001F},   {0x007F, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+        {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+        {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+        {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
         {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
     };
     if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane

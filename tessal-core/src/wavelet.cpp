@@ -26,12 +26,12 @@ constexpr Filters derive(std::size_t length, std::array<double, kMaxFilterLength
 // shifts to 0 within that), Db3 to double precision.
 constexpr Filters kDb3 = derive(6, {0.035226291885709533, -0.08544127388202666, -0.13501102001025458,
                                     0.45987750211849154, 0.8068915093110925, 0.33267055295008258});
-constexpr Filters kDb4 = derive(8, {-0.010597401784997278, 0.0328830116668852, 0.030841381835560764,
-                                    -0.18703481171909309, -0.027983769416859854, 0.6308807679298589,
-                                    0.7148465705529157, 0.23037781330885523});
-constexpr Filters kSym4 = derive(8, {-0.075765714789273325, -0.02963552764599851, 0.49761866763201545,
-                                     0.8037387518059161, 0.29785779560527736, -0.09921954357684722,
-                                     -0.012603967262037833, 0.032223100604042702});
+constexpr Filters kDb4 =
+    derive(8, {-0.010597401784997278, 0.0328830116668852, 0.030841381835560764, -0.18703481171909309,
+               -0.027983769416859854, 0.6308807679298589, 0.7148465705529157, 0.23037781330885523});
+constexpr Filters kSym4 =
+    derive(8, {-0.075765714789273325, -0.02963552764599851, 0.49761866763201545, 0.8037387518059161,
+               0.29785779560527736, -0.09921954357684722, -0.012603967262037833, 0.032223100604042702});
 
 // Half-sample symmetric extension: s~[-1] = s[0], s~[-2] = s[1], s~[h] = s[h-1], repeated as needed.
 std::size_t reflect(std::ptrdiff_t j, std::size_t h) {
@@ -101,9 +101,9 @@ void merge(const Filters& f, const double* a, const double* d, double* y, std::s
 
 const Filters& filters(Wavelet wavelet) {
     switch (wavelet) {
-        case Wavelet::Db4: return kDb4;
-        case Wavelet::Sym4: return kSym4;
-        case Wavelet::Db3: break;
+    case Wavelet::Db4: return kDb4;
+    case Wavelet::Sym4: return kSym4;
+    case Wavelet::Db3: break;
     }
     return kDb3;
 }

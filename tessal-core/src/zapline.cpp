@@ -263,8 +263,8 @@ void add_into(Matrix& sum, const Matrix& term) {
 }
 
 struct LineShape {
-    std::size_t n;           // samples per channel
-    std::size_t block;       // the clamped block length
+    std::size_t n;      // samples per channel
+    std::size_t block;  // the clamped block length
     std::uint64_t harmonics;
 };
 
@@ -426,8 +426,7 @@ Matrix zapline_project(const Matrix& r, const Matrix& p) {
 
 Matrix channels_to_matrix(std::span<const double> samples, std::size_t n_channels, std::size_t n_samples) {
     Matrix x(n_samples, n_channels);
-    std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n_samples * n_channels),
-              x.values.begin());
+    std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n_samples * n_channels), x.values.begin());
     return x;
 }
 

@@ -245,8 +245,10 @@ TEST(Atar, NanThresholdLeavesTheWindowUnchanged) {
         const std::vector<double>* x;
         double k1, k2, beta, control_c, ipr_lo;
     };
-    const Case cases[] = {{&flat, 0.0, 0.0, 0.1, 100.0, 25.0},  {&noisy, 10.0, kNan, 0.1, 100.0, 25.0},
-                          {&noisy, 10.0, 100.0, kNan, 100.0, 25.0}, {&noisy, 10.0, 100.0, 0.1, kNan, 25.0},
+    const Case cases[] = {{&flat, 0.0, 0.0, 0.1, 100.0, 25.0},
+                          {&noisy, 10.0, kNan, 0.1, 100.0, 25.0},
+                          {&noisy, 10.0, 100.0, kNan, 100.0, 25.0},
+                          {&noisy, 10.0, 100.0, 0.1, kNan, 25.0},
                           {&noisy, 10.0, 100.0, 0.1, 100.0, kNan}};
     for (const Case& c : cases) {
         for (AtarMode mode : {AtarMode::Soft, AtarMode::Elim, AtarMode::LinAtten}) {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const char* const kNames[] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T7", "C3", "Cz", "C4", "T8",
+const char* const kNames[] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T7", "C3",  "Cz",  "C4",  "T8",
                               "P7",  "P3",  "Pz", "P4", "P8", "O1", "Oz", "O2", "FC1", "FC2", "CP1", "CP2"};
 
 std::vector<Position> positions(std::size_t n) {
@@ -28,10 +28,19 @@ TEST(RoundHalfEven, Counts) {
         double v;
         std::uint64_t count;
     };
-    const Case cases[] = {
-        {0.25 * 16, 4}, {0.25 * 17, 4}, {0.25 * 18, 4}, {0.25 * 19, 5}, {0.25 * 22, 6}, {0.5, 0}, {1.5, 2},
-        {2.5, 2},       {2.5000000000000004, 3},          {-0.7, 0},     {-3.0, 0},       {kNaN, 0},
-        {1e30, std::numeric_limits<std::uint64_t>::max()}};
+    const Case cases[] = {{0.25 * 16, 4},
+                          {0.25 * 17, 4},
+                          {0.25 * 18, 4},
+                          {0.25 * 19, 5},
+                          {0.25 * 22, 6},
+                          {0.5, 0},
+                          {1.5, 2},
+                          {2.5, 2},
+                          {2.5000000000000004, 3},
+                          {-0.7, 0},
+                          {-3.0, 0},
+                          {kNaN, 0},
+                          {1e30, std::numeric_limits<std::uint64_t>::max()}};
     for (const Case& c : cases) EXPECT_EQ(round_half_even_count(c.v), c.count) << c.v;
 }
 

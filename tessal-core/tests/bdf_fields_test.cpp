@@ -19,11 +19,20 @@ std::string error_of(const Result<T>& r) {
 }
 
 TEST(BdfIntegerField, DigitsWithAnOptionalPlus) {
-    const struct { const char* text; std::uint64_t value; } good[] = {
-        {"0", 0}, {"+7", 7}, {"00000256", 256}, {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+    const struct {
+        const char* text;
+        std::uint64_t value;
+    } good[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"00000256", 256},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& c : good) EXPECT_EQ(*parse_int_field(c.text), c.value) << c.text;
-    const struct { const char* text; const char* reason; } bad[] = {
+    const struct {
+        const char* text;
+        const char* reason;
+    } bad[] = {
         {"", "cannot parse integer from empty string"},
         {"+", "invalid digit found in string"},
         {"-1", "invalid digit found in string"},
@@ -42,10 +51,26 @@ TEST(BdfIntegerField, DigitsWithAnOptionalPlus) {
 }
 
 TEST(BdfFloatField, DecimalLiteralsAndWords) {
-    const struct { const char* text; double value; } good[] = {
-        {"1", 1.0}, {"-2.5", -2.5}, {"+.5", 0.5}, {"3.", 3.0}, {"1e3", 1000.0}, {"1E-3", 1e-3}, {"-0", -0.0},
-        {"2.5e+2", 250.0}, {"inf", kInf}, {"-Infinity", -kInf}, {"1e400", kInf}, {"-1e400", -kInf},
-        {"1e-400", 0.0}, {"0.0001e-320", 0.0}, {"4.9e-324", 4.9e-324}, {"123456789012e-400", 0.0},
+    const struct {
+        const char* text;
+        double value;
+    } good[] = {
+        {"1", 1.0},
+        {"-2.5", -2.5},
+        {"+.5", 0.5},
+        {"3.", 3.0},
+        {"1e3", 1000.0},
+        {"1E-3", 1e-3},
+        {"-0", -0.0},
+        {"2.5e+2", 250.0},
+        {"inf", kInf},
+        {"-Infinity", -kInf},
+        {"1e400", kInf},
+        {"-1e400", -kInf},
+        {"1e-400", 0.0},
+        {"0.0001e-320", 0.0},
+        {"4.9e-324", 4.9e-324},
+        {"123456789012e-400", 0.0},
         {"0.000000000000000000001e330", kInf},  // 1e309
     };
     for (const auto& c : good) {
@@ -68,8 +93,10 @@ TEST(BdfStatus, EveryRunOfOneNonZeroCodeIsOneEvent) {
     const std::vector<std::uint16_t> codes = {0, 0, 5, 5, 5, 0, 7, 7, 3};
     const auto events = status_to_annotations(codes, 2.0);
     ASSERT_EQ(events.size(), 3u);
-    const struct { double onset, duration; const char* text; } expected[] = {
-        {1.0, 1.5, "5"}, {3.0, 1.0, "7"}, {4.0, 0.5, "3"}};
+    const struct {
+        double onset, duration;
+        const char* text;
+    } expected[] = {{1.0, 1.5, "5"}, {3.0, 1.0, "7"}, {4.0, 0.5, "3"}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(events[i].onset, expected[i].onset);
         EXPECT_EQ(events[i].duration, expected[i].duration);
@@ -101,15 +128,33 @@ TEST(BdfStatus, TheWordIsLookedForInTheUpperCasedLabel) {
 }
 
 TEST(BdfReader, ReadsFromABufferInMemory) {
-    std::string file = "\xff" "BIOSEMI";
+    std::string file =
+        "\xff"
+        "BIOSEMI";
     auto put = [&](std::string_view text, std::size_t width) {
         std::string f(text);
         f.resize(width, ' ');
         file += f;
     };
-    for (auto [text, width] : std::vector<std::pair<const char*, std::size_t>>{
-             {"p", 80}, {"r", 80}, {"d", 8}, {"t", 8}, {"512", 8}, {"", 44}, {"1", 8}, {"1", 8}, {"1", 4},
-             {"Status", 16}, {"", 80}, {"", 8}, {"0", 8}, {"1", 8}, {"0", 8}, {"1", 8}, {"", 80}, {"2", 8}, {"", 32}}) {
+    for (auto [text, width] : std::vector<std::pair<const char*, std::size_t>>{{"p", 80},
+                                                                               {"r", 80},
+                                                                               {"d", 8},
+                                                                               {"t", 8},
+                                                                               {"512", 8},
+                                                                               {"", 44},
+                                                                               {"1", 8},
+                                                                               {"1", 8},
+                                                                               {"1", 4},
+                                                                               {"Status", 16},
+                                                                               {"", 80},
+                                                                               {"", 8},
+                                                                               {"0", 8},
+                                                                               {"1", 8},
+                                                                               {"0", 8},
+                                                                               {"1", 8},
+                                                                               {"", 80},
+                                                                               {"2", 8},
+                                                                               {"", 32}}) {
         put(text, width);
     }
     file += std::string("\x03\x00\x00\xff\xff\xff", 6);

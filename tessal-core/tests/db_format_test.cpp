@@ -25,11 +25,14 @@ TEST(DeviceId, Rule) {
     for (std::string_view ok : {"a", "eeg", "Dev-01_x", "0", "-", "_"}) EXPECT_EQ(id_error(ok), "") << ok;
     EXPECT_EQ(id_error(std::string(256, 'z')), "");
     EXPECT_EQ(id_error(""), "Invalid parameter: device id \"\" must be 1..=256 chars");
-    EXPECT_EQ(id_error(std::string(257, 'z')), "Invalid parameter: device id \"" + std::string(257, 'z') +
-                                                   "\" must be 1..=256 chars");
+    EXPECT_EQ(id_error(std::string(257, 'z')),
+              "Invalid parameter: device id \"" + std::string(257, 'z') + "\" must be 1..=256 chars");
     // The length comes first: an overlong id with bad characters gets the length text.
     EXPECT_EQ(id_error(std::string(300, '"')).find("must be 1..=256 chars") != std::string::npos, true);
-    const struct { std::string_view id; const char* quoted; } bad[] = {
+    const struct {
+        std::string_view id;
+        const char* quoted;
+    } bad[] = {
         {"a.b", "\"a.b\""},
         {"a b", "\"a b\""},
         {"x\"; DROP TABLE t; --", "\"x\\\"; DROP TABLE t; --\""},
@@ -40,16 +43,20 @@ TEST(DeviceId, Rule) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"\xff", "\"\\x{ff}\""},
         // Shown as escapes: what would be invisible or would reorder the message around it.
-        {"a\xe2\x80\xae" "b", "\"a\\u{202e}b\""},        // right-to-left override
-        {"a\xc2\xa0" "b", "\"a\\u{a0}b\""},              // no-break space
-        {"\xe2\x80\x8b", "\"\\u{200b}\""},            // zero-width space
-        {"\xe2\x80\xa8", "\"\\u{2028}\""},            // line separator
-        {"\xef\xbb\xbf", "\"\\u{feff}\""},            // byte-order mark
-        {"\xee\x80\x80", "\"\\u{e000}\""},            // private use
-        {"\xef\xbf\xbf", "\"\\u{ffff}\""},            // noncharacter
-        {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},       // language tag
-        {"\xf4\x8f\xbf\xbd", "\"\\u{10fffd}\""},      // private use, plane 16
-        {"\xe3\x80\x80", "\"\\u{3000}\""},            // ideographic space
+        {"a\xe2\x80\xae"
+         "b",
+         "\"a\\u{202e}b\""},  // right-to-left override
+        {"a\xc2\xa0"
+         "b",
+         "\"a\\u{a0}b\""},                                                     // no-break space
+        {"\xe2\x80\x8b", "\"\\u{200b}\""},                                     // zero-width space
+        {"\xe2\x80\xa8", "\"\\u{2028}\""},                                     // line separator
+        {"\xef\xbb\xbf", "\"\\u{feff}\""},                                     // byte-order mark
+        {"\xee\x80\x80", "\"\\u{e000}\""},                                     // private use
+        {"\xef\xbf\xbf", "\"\\u{ffff}\""},                                     // noncharacter
+        {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},                                // language tag
+        {"\xf4\x8f\xbf\xbd", "\"\\u{10fffd}\""},                               // private use, plane 16
+        {"\xe3\x80\x80", "\"\\u{3000}\""},                                     // ideographic space
         {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},  // printable: as they are
     };
     for (const auto& c : bad) {
@@ -82,25 +89,40 @@ TEST(DeviceId, QuotedTableIsTheOnlyWayIntoSql) {
 }
 
 TEST(Summary, SplitList) {
-    const struct { std::string_view text; std::vector<std::string> items; } cases[] = {
+    const struct {
+        std::string_view text;
+        std::vector<std::string> items;
+    } cases[] = {
         {"a, b,,c ", {"a", "b", "", "c"}},
         {"Fp1, Fp2 ,Cz", {"Fp1", "Fp2", "Cz"}},
         {"", {""}},
         {"a,", {"a", ""}},
         {",", {"", ""}},
-        {"\t\n\v\f\r x\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80",
+        {"\t\n\v\f\r "
+         "x\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80",
          {"x"}},
-        {"\x1c" "x\x1f", {"\x1c" "x\x1f"}},
+        {"\x1c"
+         "x\x1f",
+         {"\x1c"
+          "x\x1f"}},
         {"\xe2\x80\x8bx", {"\xe2\x80\x8bx"}},  // U+200B is no White_Space
     };
     for (const auto& c : cases) EXPECT_EQ(split_list(c.text), c.items) << c.text;
 }
 
 TEST(Summary, ModelLabel) {
-    const struct { std::string_view text, id, label; } cases[] = {
-        {"Amp-8 dev01", "dev01", "Amp-8"}, {"Amp_-_dev01", "dev01", "Amp"}, {"Amp_ dev01", "dev01", "Amp_"},
-        {"dev01", "dev01", "dev01"},       {"  Other ", "dev01", "Other"},   {"Box_", "dev01", "Box_"},
-        {"", "dev01", "dev01"},            {"Xdev01", "dev01", "X"},         {"dev01 ", "dev01", "dev01"},
+    const struct {
+        std::string_view text, id, label;
+    } cases[] = {
+        {"Amp-8 dev01", "dev01", "Amp-8"},
+        {"Amp_-_dev01", "dev01", "Amp"},
+        {"Amp_ dev01", "dev01", "Amp_"},
+        {"dev01", "dev01", "dev01"},
+        {"  Other ", "dev01", "Other"},
+        {"Box_", "dev01", "Box_"},
+        {"", "dev01", "dev01"},
+        {"Xdev01", "dev01", "X"},
+        {"dev01 ", "dev01", "dev01"},
     };
     for (const auto& c : cases) EXPECT_EQ(model_label(c.text, c.id), c.label) << c.text;
 }
@@ -152,13 +174,15 @@ TEST(MarkerOrder, NanLastIsAStrictWeakOrdering) {
 }
 
 TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {
-    const struct { std::string_view in, out; } cases[] = {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
         {"plain", "plain"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"\xff", "\xEF\xBF\xBD"},
-        {"a\xf0\x9f\x98", "a\xEF\xBF\xBD"},                               // truncated 4-byte sequence: one
-        {"\xe0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong: each byte
-        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // surrogate: each byte
+        {"a\xf0\x9f\x98", "a\xEF\xBF\xBD"},                                        // truncated 4-byte sequence: one
+        {"\xe0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate: each byte
         {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {"\xc3(", "\xEF\xBF\xBD("},
     };

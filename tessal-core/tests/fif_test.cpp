@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "io/fif.hpp"
 
@@ -14,7 +14,10 @@ namespace tessal::fif {
 namespace {
 
 TEST(FifNames, CutWithinFifteenBytesBeforeACharacterThatWouldNotFit) {
-    const struct { const char* name; const char* written; } cases[] = {
+    const struct {
+        const char* name;
+        const char* written;
+    } cases[] = {
         {"Fz", "Fz"},
         {"abcdefghijklmno", "abcdefghijklmno"},
         {"abcdefghijklmnopqrst", "abcdefghijklmno"},
@@ -70,7 +73,9 @@ TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
     // The measurement information, whose one channel record is a large tag that the directory names
     // 100 times.
     std::vector<std::byte> file;
-    struct Entry { std::uint32_t kind, type, size, pos; };
+    struct Entry {
+        std::uint32_t kind, type, size, pos;
+    };
     std::vector<Entry> directory;
     auto tag = [&](std::uint32_t kind, std::uint32_t type, const std::vector<std::byte>& data) {
         const auto size = static_cast<std::uint32_t>(data.size());

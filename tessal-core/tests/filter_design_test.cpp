@@ -36,8 +36,11 @@ TEST(FilterDesign, ErrorsInTheirOrder) {
         FilterSpec spec;
         const char* message;
     } cases[] = {
-        {true, {10.0, nullopt, 2, 250.0, T::BandPass}, "Invalid parameter: BandPass filter requires both cutoff_low and cutoff_high"},
-        {true, {1.0, 20.0, 0, -1.0, T::HighPass},
+        {true,
+         {10.0, nullopt, 2, 250.0, T::BandPass},
+         "Invalid parameter: BandPass filter requires both cutoff_low and cutoff_high"},
+        {true,
+         {1.0, 20.0, 0, -1.0, T::HighPass},
          "Invalid parameter: HighPass filter does not accept cutoff_high; use cutoff() or cutoff_low() only"},
         {false, {10.0, nullopt, 0, -1.0, T::LowPass}, "Invalid parameter: Order must be > 0"},
         {false, {10.0, nullopt, 1001, -1.0, T::LowPass}, "Invalid parameter: Order 1001 must be <= 1000"},
@@ -53,12 +56,17 @@ TEST(FilterDesign, ErrorsInTheirOrder) {
         {false, {30.0, 20.0, 2, 250.0, T::LowPass}, "Invalid parameter: cutoff_low 30 must be < cutoff_high 20"},
         {false, {40.0, 10.0, 2, 250.0, T::BandPass}, "Invalid parameter: cutoff_low 40 must be < cutoff_high 10"},
         {false, {10.0, 10.0, 2, 250.0, T::BandStop}, "Invalid parameter: cutoff_low 10 must be < cutoff_high 10"},
-        {false, {10.0, nullopt, 2, 250.0, T::BandStop}, "Invalid parameter: BandStop filter requires both cutoff_low and cutoff_high"},
-        {false, {nullopt, 20.0, 2, 250.0, T::BandPass}, "Invalid parameter: BandPass filter requires both cutoff_low and cutoff_high"},
+        {false,
+         {10.0, nullopt, 2, 250.0, T::BandStop},
+         "Invalid parameter: BandStop filter requires both cutoff_low and cutoff_high"},
+        {false,
+         {nullopt, 20.0, 2, 250.0, T::BandPass},
+         "Invalid parameter: BandPass filter requires both cutoff_low and cutoff_high"},
         {false, {nullopt, nullopt, 2, 250.0, T::LowPass}, "Invalid parameter: LowPass filter requires cutoff_low"},
         {false, {nullopt, 60.0, 2, 250.0, T::HighPass}, "Invalid parameter: HighPass filter requires cutoff_low"},
         // The response at the reference frequency overflows: the gain would silence every input.
-        {false, {0.01, nullopt, 200, 250.0, T::LowPass},
+        {false,
+         {0.01, nullopt, 200, 250.0, T::LowPass},
          "Invalid parameter: design_butter: bilinear transform produced non-finite gain (cutoffs likely too close to "
          "0 or Nyquist for order 200)"},
     };

@@ -116,8 +116,10 @@ TEST(ZeroPhase, EveryPathGivesTheSameBits) {
 TEST(ZeroPhase, BankRefusesAnotherRowCount) {
     FilterBank bank = build_filter_bank(designed(2, 10.0, std::nullopt, FilterType::LowPass), 3);
     std::vector<double> x(20, 1.0);
-    EXPECT_EQ(filtfilt_bank(bank, x, x, 2).error().message(), "Invalid parameter: Input channel count 2 != filter count 3");
-    EXPECT_EQ(process_bank(bank, x, x, 4).error().message(), "Invalid parameter: Input channel count 4 != filter count 3");
+    EXPECT_EQ(filtfilt_bank(bank, x, x, 2).error().message(),
+              "Invalid parameter: Input channel count 2 != filter count 3");
+    EXPECT_EQ(process_bank(bank, x, x, 4).error().message(),
+              "Invalid parameter: Input channel count 4 != filter count 3");
     FilterBank empty = build_filter_bank(designed(2, 10.0, std::nullopt, FilterType::LowPass), 0);
     EXPECT_TRUE(empty.channel_states.empty());
     EXPECT_TRUE(filtfilt_bank(empty, std::span<const double>(), std::span<double>(), 0));
@@ -135,7 +137,10 @@ TEST(ZeroPhase, ChannelLayoutChecks) {
 }
 
 TEST(Notch, ErrorsInTheirOrder) {
-    const struct { double f0, fs, q; const char* message; } cases[] = {
+    const struct {
+        double f0, fs, q;
+        const char* message;
+    } cases[] = {
         {125.0, 250.0, 30.0, "Invalid parameter: f0 125 must be between 0 and Nyquist (fs/2 = 125)"},
         {0.0, 250.0, 30.0, "Invalid parameter: f0 0 must be between 0 and Nyquist (fs/2 = 125)"},
         {50.0, 0.0, 30.0, "Invalid parameter: f0 50 must be between 0 and Nyquist (fs/2 = 0)"},

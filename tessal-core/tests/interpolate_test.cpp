@@ -49,8 +49,8 @@ TEST(Standard1020, LookupFoldsAsciiCaseOnly) {
     for (std::string_view name : {"Cz", "cz", "CZ", "cZ"}) EXPECT_EQ(standard_1020_position(name), cz) << name;
     EXPECT_EQ(at("FPZ"), at("Fpz"));
     EXPECT_EQ(at("po10"), at("PO10"));
-    const std::initializer_list<std::string_view> unknown = {"Cz ", " Cz", "", "C", "Czz", "C\xC5\xBA",
-                                                             std::string_view("Cz\0", 3)};
+    const std::initializer_list<std::string_view> unknown = {
+        "Cz ", " Cz", "", "C", "Czz", "C\xC5\xBA", std::string_view("Cz\0", 3)};
     for (std::string_view name : unknown) {
         EXPECT_FALSE(standard_1020_position(name).has_value()) << name;
     }

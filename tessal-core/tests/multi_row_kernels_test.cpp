@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "buffer.hpp"
+#include "dsp/cascade_rows.hpp"
 #include "dsp/filters.hpp"
 #include "dsp/moving.hpp"
 #include "dsp/spectral.hpp"
 #include "dsp/stats.hpp"
-#include "buffer.hpp"
-#include "dsp/cascade_rows.hpp"
 #include "filter.hpp"
 #include "poly.hpp"
 #include "resample.hpp"
@@ -115,7 +115,7 @@ TEST(MultiRowKernels, ZeroPhaseRowsEqualTheOneRowPass) {
         *design_butter({1.0, std::nullopt, 2, 250.0, FilterType::HighPass}),
         *design_butter({1.0, 40.0, 4, 250.0, FilterType::BandPass}),
         *design_butter({30.0, std::nullopt, 3, 250.0, FilterType::LowPass}),  // a first-order section
-        *design_butter({2.0, 30.0, 6, 250.0, FilterType::BandPass}),  // 6 and 7 sections: every group size
+        *design_butter({2.0, 30.0, 6, 250.0, FilterType::BandPass}),          // 6 and 7 sections: every group size
         *design_butter({2.0, 30.0, 7, 250.0, FilterType::BandPass}),
     };
     for (simd::Path path : paths()) {
@@ -236,7 +236,8 @@ TEST(MultiRowKernels, MovingFiltersEqualTheOneRowForms) {
 }
 
 TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
-    const std::pair<std::uint64_t, std::uint64_t> factors[] = {{2, 1}, {1, 2}, {3, 2}, {2, 3}, {5, 1}, {1, 7}, {12, 11}};
+    const std::pair<std::uint64_t, std::uint64_t> factors[] = {{2, 1}, {1, 2}, {3, 2},  {2, 3},
+                                                               {5, 1}, {1, 7}, {12, 11}};
     for (simd::Path path : paths()) {
         simd::ForcedPath forced(path);
         for (auto [up, down] : factors) {
@@ -253,8 +254,7 @@ TEST(MultiRowKernels, ResamplingEqualsTheOneRowForm) {
                 }
                 auto got = resample_with(filter, x, rows);
                 ASSERT_TRUE(got);
-                EXPECT_TRUE(same_bits(*got, want))
-                    << where(path, rows, n) << ", " << up << ":" << down;
+                EXPECT_TRUE(same_bits(*got, want)) << where(path, rows, n) << ", " << up << ":" << down;
             }
         }
     }
@@ -276,7 +276,9 @@ TEST(MultiRowKernels, WelchSegmentMeansEqualTheSegmentBySegmentLoop) {
             const double mean = sum / static_cast<double>(n);
             for (std::size_t t = 0; t < n; ++t) buffer[t] = {(x[start + t] - mean) * hann->window[t], 0.0};
             plan->execute(buffer);
-            auto power = [&](std::size_t k) { return buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag(); };
+            auto power = [&](std::size_t k) {
+                return buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag();
+            };
             accumulator[0] += power(0);
             if (n % 2 == 0) accumulator[n / 2] += power(n / 2);
             for (std::size_t k = 1; k <= (n - 1) / 2; ++k) accumulator[k] += 2.0 * power(k);

@@ -37,8 +37,8 @@ TEST(NanOrder, BothOrdersAreStrictWeak) {
 
 TEST(NanOrder, DescendingKeepsEqualValuesInPlaceAndNanLast) {
     const double nan = std::nan("");
-    std::vector<std::pair<double, int>> items = {{1.0, 0}, {nan, 1}, {3.0, 2}, {-0.0, 3}, {3.0, 4},
-                                                 {nan, 5}, {0.0, 6}, {0.5, 7}};
+    std::vector<std::pair<double, int>> items = {{1.0, 0}, {nan, 1}, {3.0, 2}, {-0.0, 3},
+                                                 {3.0, 4}, {nan, 5}, {0.0, 6}, {0.5, 7}};
     std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return greater_nan_last(a.first, b.first); });
     std::vector<int> order;
     order.reserve(items.size());

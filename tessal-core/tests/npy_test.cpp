@@ -58,9 +58,15 @@ std::string npy_error(const Result<T>& r) {
 
 TEST(NpyF64, AcceptedVersionsOrdersAndShapes) {
     const std::vector<double> values = {1.5, -2.0, 0.0, 1e300, -0.0, 3.25};
-    const struct { unsigned major; const char* descr; const char* order; const char* shape; std::size_t count; } cases[] = {
-        {1, "<f8", "False", "(6,)", 6},   {2, "<f8", "True", "(2, 3)", 6}, {3, ">f8", "False", "(3, 2)", 6},
-        {1, ">f8", "True", "(1, 2, 3)", 6}, {1, "<f8", "False", "()", 1},  {1, "<f8", "False", "(2, 0)", 0},
+    const struct {
+        unsigned major;
+        const char* descr;
+        const char* order;
+        const char* shape;
+        std::size_t count;
+    } cases[] = {
+        {1, "<f8", "False", "(6,)", 6},     {2, "<f8", "True", "(2, 3)", 6},   {3, ">f8", "False", "(3, 2)", 6},
+        {1, ">f8", "True", "(1, 2, 3)", 6}, {1, "<f8", "False", "()", 1},      {1, "<f8", "False", "(2, 0)", 0},
         {1, "<f8", "False", "(4,)", 4},     {1, "<f8", "False", "(2, 2,)", 4},
     };
     for (const auto& c : cases) {
@@ -103,15 +109,31 @@ TEST(NpyF64, AppendKeepsWhatIsThere) {
 
 TEST(NpyF64, Refusals) {
     const std::string two = doubles({1.0, 2.0});
-    const struct { Bytes blob; const char* message_start; } cases[] = {
+    const struct {
+        Bytes blob;
+        const char* message_start;
+    } cases[] = {
         {Bytes{}, "NPY parse error: Invalid NPY magic"},
-        {[&] { Bytes b = blob(header("<f8", "False", "(2,)"), two); b[1] = std::byte{'n'}; return b; }(),
+        {[&] {
+             Bytes b = blob(header("<f8", "False", "(2,)"), two);
+             b[1] = std::byte{'n'};
+             return b;
+         }(),
          "NPY parse error: Invalid NPY magic"},
         {blob(header("<f8", "False", "(2,)"), two, 1, 5), "NPY parse error: Unsupported NPY version: 1.5"},
         {blob(header("<f8", "False", "(2,)"), two, 4), "NPY parse error: Unsupported NPY version: 4.0"},
         {blob(header("<f8", "False", "(2,)"), two, 0), "NPY parse error: Unsupported NPY version: 0.0"},
-        {[] { Bytes b = blob(""); b.resize(9); return b; }(), "NPY parse error: Truncated NPY header"},
-        {[] { Bytes b = blob(header("<f8", "False", "(2,)"), ""); b.resize(b.size() - 3); return b; }(),
+        {[] {
+             Bytes b = blob("");
+             b.resize(9);
+             return b;
+         }(),
+         "NPY parse error: Truncated NPY header"},
+        {[] {
+             Bytes b = blob(header("<f8", "False", "(2,)"), "");
+             b.resize(b.size() - 3);
+             return b;
+         }(),
          "NPY parse error: Truncated NPY header"},
         {blob(header("<f4", "False", "(2,)"), two), "NPY parse error: Unsupported NPY dtype \"<f4\""},
         {blob(header("=f8", "False", "(2,)"), two), "NPY parse error: Unsupported NPY dtype \"=f8\""},
@@ -238,9 +260,12 @@ TEST(NpyStrings, WidthsAndVersions) {
 }
 
 TEST(NpyStrings, Shapes) {
-    const struct { const char* shape; std::size_t items; } accepted[] = {
-        {"(3,)", 3}, {"(3, 1)", 3}, {"(1, 3)", 3}, {"(1, 1)", 1}, {"( 3 , )", 3}, {"(+3,)", 3}, {"(0,)", 0},
-        {"(1,0)", 0},
+    const struct {
+        const char* shape;
+        std::size_t items;
+    } accepted[] = {
+        {"(3,)", 3},    {"(3, 1)", 3}, {"(1, 3)", 3}, {"(1, 1)", 1},
+        {"( 3 , )", 3}, {"(+3,)", 3},  {"(0,)", 0},   {"(1,0)", 0},
     };
     for (const auto& c : accepted) {
         EXPECT_EQ(strings(blob(header("|S1", "False", c.shape), "abcdef")).size(), c.items) << c.shape;
@@ -268,23 +293,45 @@ TEST(NpyStrings, ParseShape) {
 }
 
 TEST(NpyStrings, Refusals) {
-    const struct { Bytes blob; const char* message; } cases[] = {
-        {[] { Bytes b = blob(header("|S1", "False", "(1,)"), "a"); b[0] = std::byte{0x92}; return b; }(),
+    const struct {
+        Bytes blob;
+        const char* message;
+    } cases[] = {
+        {[] {
+             Bytes b = blob(header("|S1", "False", "(1,)"), "a");
+             b[0] = std::byte{0x92};
+             return b;
+         }(),
          "Invalid NPY magic"},
-        {[] { Bytes b = blob("", "", 2); b.resize(11); return b; }(), "Truncated NPY v2+ header"},
+        {[] {
+             Bytes b = blob("", "", 2);
+             b.resize(11);
+             return b;
+         }(),
+         "Truncated NPY v2+ header"},
         {blob(header("|S1", "False", "(1,)"), "a", 4), "Unsupported NPY version: 4"},
         {blob(header("|S1", "False", "(1,)"), "a", 0), "Unsupported NPY version: 0"},
         {blob(header("|S1", "False", "(1,)"), "a", 255), "Unsupported NPY version: 255"},
-        {[] { Bytes b = blob(header("|S1", "False", "(1,)"), ""); b.resize(b.size() - 1); return b; }(),
+        {[] {
+             Bytes b = blob(header("|S1", "False", "(1,)"), "");
+             b.resize(b.size() - 1);
+             return b;
+         }(),
          "Truncated NPY file"},
-        {[] { Bytes b = blob(header("|S1", "False", "(1,)"), "", 3); b[11] = std::byte{0x80}; return b; }(),
+        {[] {
+             Bytes b = blob(header("|S1", "False", "(1,)"), "", 3);
+             b[11] = std::byte{0x80};
+             return b;
+         }(),
          "Truncated NPY file"},
         {blob(header(">U3", "False", "(1,)"), "abc"),
          "Unsupported NPY dtype \">U3\"; only `<U<N>` and `|S<N>` are supported"},
         {blob("{'descr': '>U\"\\\x01', 'shape': (1,)}", "abc"),
          "Unsupported NPY dtype \">U\\\"\\\\\\u{1}\"; only `<U<N>` and `|S<N>` are supported"},
-        {blob(header("<U", "False", "(1,)"), "abcd"), "NPY UTF-32 width parse: cannot parse an integer from empty text"},
-        {blob(header("<U+", "False", "(1,)"), "abcd"), "NPY UTF-32 width parse: cannot parse an integer from empty text"},
+        {blob(header("<U", "False", "(1,)"), "abcd"),
+         "NPY UTF-32 width parse: cannot parse an integer from empty text"},
+        {blob(header("<U+", "False", "(1,)"), "abcd"),
+         "NPY UTF-32 width parse: cannot parse an integer from empty text"},
         {blob(header("<U3x", "False", "(1,)"), "abcd"), "NPY UTF-32 width parse: invalid digit in integer"},
         {blob(header("<U-3", "False", "(1,)"), "abcd"), "NPY UTF-32 width parse: invalid digit in integer"},
         {blob(header("<U18446744073709551616", "False", "(1,)"), "abcd"),
@@ -296,7 +343,8 @@ TEST(NpyStrings, Refusals) {
         {blob(header("<f8", "False", "(1,)"), doubles({1.0})), "NPY header missing descr"},
         {blob(header("|S1", "True", "(1,)"), "a"), "fortran_order=True is not supported"},
     };
-    for (const auto& c : cases) EXPECT_EQ(npy_error(read_npy_strings(c.blob)), std::string("NPY parse error: ") + c.message);
+    for (const auto& c : cases)
+        EXPECT_EQ(npy_error(read_npy_strings(c.blob)), std::string("NPY parse error: ") + c.message);
 }
 
 TEST(NpyStrings, ALargestUtf32WidthThatFitsIsRead) {

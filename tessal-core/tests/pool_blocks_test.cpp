@@ -59,10 +59,11 @@ TEST(PoolBlocks, CoverEveryRowOnceInBlocksOfTheirSize) {
 
 TEST(PoolBlocks, AFailingBlockIsReportedAsItsFirstRow) {
     for (Spread spread : {Spread::FromThreshold, Spread::Always}) {
-        auto done = for_each_row_block(40, spread, Blocks{4, 4}, [](std::size_t begin, std::size_t end) -> Result<void> {
-            if (begin <= 21 && 21 < end) return invalid_parameter("block from " + std::to_string(begin));
-            return {};
-        });
+        auto done =
+            for_each_row_block(40, spread, Blocks{4, 4}, [](std::size_t begin, std::size_t end) -> Result<void> {
+                if (begin <= 21 && 21 < end) return invalid_parameter("block from " + std::to_string(begin));
+                return {};
+            });
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), "Invalid parameter: block from " + std::to_string(21 / 4 * 4));
     }

@@ -15,12 +15,20 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 TEST(Resample, SaturatingConversion) {
     constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
     constexpr auto highest = std::numeric_limits<std::int64_t>::max();
-    const struct { double value; std::int64_t want; } cases[] = {
-        {std::nan(""), 0},       {std::numeric_limits<double>::infinity(), highest},
-        {-std::numeric_limits<double>::infinity(), lowest}, {1e19, highest},
-        {-1e19, lowest},        {0x1p63, highest},
-        {-0x1p63, lowest},      {3.0, 3},
-        {-7.0, -7},             {0x1p62, std::int64_t{1} << 62},
+    const struct {
+        double value;
+        std::int64_t want;
+    } cases[] = {
+        {std::nan(""), 0},
+        {std::numeric_limits<double>::infinity(), highest},
+        {-std::numeric_limits<double>::infinity(), lowest},
+        {1e19, highest},
+        {-1e19, lowest},
+        {0x1p63, highest},
+        {-0x1p63, lowest},
+        {3.0, 3},
+        {-7.0, -7},
+        {0x1p62, std::int64_t{1} << 62},
     };
     for (const auto& c : cases) EXPECT_EQ(saturating_i64(c.value), c.want) << c.value;
 }

@@ -33,7 +33,7 @@ std::vector<Complex> direct_dft(const std::vector<Complex>& x, int sign) {
         std::complex<long double> sum = 0;
         for (std::size_t t = 0; t < n; ++t) {
             const long double angle = sign * 2.0L * std::numbers::pi_v<long double> *
-                                     static_cast<long double>((k * t) % n) / static_cast<long double>(n);
+                                      static_cast<long double>((k * t) % n) / static_cast<long double>(n);
             sum += std::complex<long double>(x[t].real(), x[t].imag()) *
                    std::complex<long double>(std::cos(angle), std::sin(angle));
         }

@@ -24,9 +24,10 @@ protected:
         dir_ = pattern;
         path_ = (dir_ / "rec.db").string();
         ASSERT_EQ(sqlite3_open(path_.c_str(), &writer_), SQLITE_OK);
-        exec("CREATE TABLE t (a, b, c, d, e);"
-             "INSERT INTO t VALUES (1, 2.5, 'text', x'0102', NULL);"
-             "INSERT INTO t VALUES (x'', '', CAST(x'61ff62' AS TEXT), 9007199254740993, -0.0);");
+        exec(
+            "CREATE TABLE t (a, b, c, d, e);"
+            "INSERT INTO t VALUES (1, 2.5, 'text', x'0102', NULL);"
+            "INSERT INTO t VALUES (x'', '', CAST(x'61ff62' AS TEXT), 9007199254740993, -0.0);");
     }
     void TearDown() override {
         sqlite3_close(writer_);
@@ -87,7 +88,8 @@ TEST_F(SqliteLayer, StatementErrorsNameTheStatementAndPosition) {
     // The placeholder count is part of the statement's contract.
     auto extra = c.prepare("SELECT a FROM t WHERE a > ?", 0);
     ASSERT_FALSE(extra);
-    EXPECT_EQ(message(extra.error()), "SQLite error: statement takes 1 parameters, 0 expected: SELECT a FROM t WHERE a > ?");
+    EXPECT_EQ(message(extra.error()),
+              "SQLite error: statement takes 1 parameters, 0 expected: SELECT a FROM t WHERE a > ?");
     EXPECT_TRUE(c.prepare("SELECT a FROM t WHERE a > ?", 1));
 }
 
@@ -117,8 +119,7 @@ TEST_F(SqliteLayer, ColumnsAreReadByStorageClass) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(*s->text(1), "");
-    EXPECT_EQ(message(s->text(2).error()),
-              "SQLite error: column 2 (c) holds text that is not valid UTF-8 (at byte 1)");
+    EXPECT_EQ(message(s->text(2).error()), "SQLite error: column 2 (c) holds text that is not valid UTF-8 (at byte 1)");
     EXPECT_EQ(*s->real(3), 9007199254740992.0);  // an INTEGER beyond 2^53 rounds to the nearest double
     EXPECT_EQ(*s->real(4), 0.0);
     EXPECT_FALSE(*s->step());

@@ -37,7 +37,8 @@ TEST(Stats, CommonAverageUsesTheReciprocalOfTheChannelCount) {
 // Out of place and in place give the same bits.
 TEST(Stats, InPlaceEqualsOutOfPlace) {
     std::vector<double> x(std::size_t{5} * 33);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) * 10.0 + 0.01 * static_cast<double>(i);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.37 * static_cast<double>(i)) * 10.0 + 0.01 * static_cast<double>(i);
     using Op = Result<void> (*)(std::span<const double>, std::span<double>, std::size_t);
     for (Op op : {Op(demean), Op(detrend), Op(common_average_reference)}) {
         std::vector<double> out(x.size()), in_place = x;

@@ -24,7 +24,8 @@ std::vector<double> random_segment(std::size_t n, unsigned seed) {
 // Node lengths level by level (every node of a level has the same length); 0 once nothing is split.
 std::vector<std::uint64_t> level_lengths(const PacketTree& tree) {
     std::vector<std::uint64_t> out;
-    for (std::size_t level = 0; level <= tree.depth; ++level) out.push_back(tree.nodes[(std::size_t{1} << level) - 1].length);
+    for (std::size_t level = 0; level <= tree.depth; ++level)
+        out.push_back(tree.nodes[(std::size_t{1} << level) - 1].length);
     return out;
 }
 

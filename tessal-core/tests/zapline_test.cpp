@@ -183,8 +183,13 @@ Matrix smooth_by_definition(const Matrix& x, double period) {
 TEST(ZaplineSmoothing, EqualsTheWrittenSumBitForBit) {
     // Whole and fractional periods, periods longer than the record, and records longer than one
     // chunk of the row loop.
-    for (auto [n, period] : {std::pair<std::size_t, double>{50, 5.0}, {50, 4.3}, {9000, 10.0}, {9000, 3.7},
-                             {20, 33.5}, {20, 40.0}, {1, 2.5}}) {
+    for (auto [n, period] : {std::pair<std::size_t, double>{50, 5.0},
+                             {50, 4.3},
+                             {9000, 10.0},
+                             {9000, 3.7},
+                             {20, 33.5},
+                             {20, 40.0},
+                             {1, 2.5}}) {
         const Matrix x = noise(n, 3, static_cast<unsigned>(n));
         EXPECT_EQ(smooth_line_period(x, period).values, smooth_by_definition(x, period).values) << n << " " << period;
     }
@@ -205,8 +210,9 @@ std::vector<double> weights_by_definition(std::size_t m, double srate, double fl
         for (const double sign : {1.0, -1.0}) {
             double peak = 0.0;
             for (std::size_t k = 0; k < m; ++k) {
-                const double f = static_cast<double>(static_cast<std::int64_t>(k) -
-                                                     (k >= half ? static_cast<std::int64_t>(m) : 0)) * q;
+                const double f =
+                    static_cast<double>(static_cast<std::int64_t>(k) - (k >= half ? static_cast<std::int64_t>(m) : 0)) *
+                    q;
                 const double z = (sign > 0 ? f + c : f - c) / sigma;
                 g[k] = std::exp((z * z) * -0.5);
                 peak = std::max(peak, g[k]);
@@ -225,10 +231,10 @@ TEST(ZaplineWeights, OnlyNearbyBinsComputedSameBits) {
         double srate, fline;
     };
     // Bins narrower and wider than the Gaussians, one to three bins, lines near Nyquist and many harmonics.
-    for (const Case& c : {Case{2500, 250.0, 50.0}, Case{2501, 250.0, 50.0}, Case{5000, 500.0, 60.0},
-                          Case{1, 250.0, 50.0}, Case{2, 250.0, 50.0}, Case{3, 250.0, 50.0}, Case{7, 1000.0, 0.7},
-                          Case{64, 250.0, 124.99}, Case{1000, 250.0, 0.3}, Case{300, 1e6, 1234.5},
-                          Case{4000, 10.0, 0.01}}) {
+    for (const Case& c :
+         {Case{2500, 250.0, 50.0}, Case{2501, 250.0, 50.0}, Case{5000, 500.0, 60.0}, Case{1, 250.0, 50.0},
+          Case{2, 250.0, 50.0}, Case{3, 250.0, 50.0}, Case{7, 1000.0, 0.7}, Case{64, 250.0, 124.99},
+          Case{1000, 250.0, 0.3}, Case{300, 1e6, 1234.5}, Case{4000, 10.0, 0.01}}) {
         const auto harmonics = static_cast<std::uint64_t>(std::floor(0.5 * c.srate / c.fline));
         EXPECT_EQ(line_bias_weights(c.m, c.srate, c.fline, harmonics),
                   weights_by_definition(c.m, c.srate, c.fline, harmonics))

@@ -87,7 +87,8 @@ PyObject* atar_adaptive(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef atar_def = function_def<atar>("atar",
+PyMethodDef atar_def = function_def<atar>(
+    "atar",
     "atar(x, winsize=128, beta=0.1, opt_mode=\"soft\", k1=10.0, k2=100.0, ipr=..., max_level=3, control_c=100.0, "
     "bf=2.0, gf=0.8, fs=250.0, hp_cutoff=0.5, wavelet=\"db3\")\n--\n\n"
     "ATAR Algorithm implementation (Automatic Transient Artifact Removal).\n\n"
@@ -111,8 +112,9 @@ PyMethodDef atar_def = function_def<atar>("atar",
     "Returns\n-------\n"
     "np.ndarray\n    Cleaned EEG data, matching the input shape.");
 
-PyMethodDef atar_adaptive_def = function_def<atar_adaptive>("atar_adaptive",
-    "atar_adaptive(x, fs, mode, winsize=None, hp_cutoff=0.5)\n--\n\n"
-    "Automatic transient artifact removal with settings derived from the data.");
+PyMethodDef atar_adaptive_def =
+    function_def<atar_adaptive>("atar_adaptive",
+                                "atar_adaptive(x, fs, mode, winsize=None, hp_cutoff=0.5)\n--\n\n"
+                                "Automatic transient artifact removal with settings derived from the data.");
 
 }  // namespace tessal::bindings

@@ -46,8 +46,7 @@ PyObject* interpolate_bad_channels_entry(PyObject*, PyObject* args, PyObject* kw
     return matrix_result(std::move(out), n_channels, n_samples).release();
 }
 
-constexpr auto kRansacArgs =
-    arg_spec("find_bad_by_ransac()", 3, "x", "srate", "positions", "corr_thresh", "seed");
+constexpr auto kRansacArgs = arg_spec("find_bad_by_ransac()", 3, "x", "srate", "positions", "corr_thresh", "seed");
 PyObject* find_bad_by_ransac_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kRansacArgs, args, kwargs);
     PyArrayObject* x_array = a.array(0);
@@ -58,9 +57,9 @@ PyObject* find_bad_by_ransac_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     config.seed = a.u64_or(4, 1337);
     SampleMatrix x = to_sample_matrix(x_array);
     const std::vector<Position> positions = channel_positions(positions_array, x.n_channels());
-    RansacResult result = unwrap(
-        without_gil([&] { return find_bad_by_ransac(x.samples(), x.n_channels(), srate, positions, config); }),
-        Family::Value);
+    RansacResult result =
+        unwrap(without_gil([&] { return find_bad_by_ransac(x.samples(), x.n_channels(), srate, positions, config); }),
+               Family::Value);
     Ref bad = new_list();
     for (std::size_t ch : result.bad) append(bad, new_int(ch));
     return check(PyTuple_Pack(2, bad.get(), new_bool(result.skipped_low_channel).get())).release();
@@ -68,7 +67,8 @@ PyObject* find_bad_by_ransac_entry(PyObject*, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
-PyMethodDef standard_1020_position_def = function_def<standard_1020_position_entry>("standard_1020_position",
+PyMethodDef standard_1020_position_def = function_def<standard_1020_position_entry>(
+    "standard_1020_position",
     "standard_1020_position(name)\n--\n\n"
     "Look up a standard 10-20/10-10 electrode position by name (case-insensitive).\n\n"
     "Parameters\n----------\n"
@@ -76,7 +76,8 @@ PyMethodDef standard_1020_position_def = function_def<standard_1020_position_ent
     "Returns\n-------\n"
     "list of float or None\n    [x, y, z] in metres in the head frame, or None when the name is not in the table.");
 
-PyMethodDef interpolate_bad_channels_def = function_def<interpolate_bad_channels_entry>("interpolate_bad_channels",
+PyMethodDef interpolate_bad_channels_def = function_def<interpolate_bad_channels_entry>(
+    "interpolate_bad_channels",
     "interpolate_bad_channels(x, positions, bad)\n--\n\n"
     "Interpolate bad EEG channels using spherical splines.\n\n"
     "Parameters\n----------\n"
@@ -89,7 +90,8 @@ PyMethodDef interpolate_bad_channels_def = function_def<interpolate_bad_channels
     "    The data, shape (n_channels, n_samples), with the bad channels replaced by the interpolation of\n"
     "    the others; the good channels are unchanged.");
 
-PyMethodDef find_bad_by_ransac_def = function_def<find_bad_by_ransac_entry>("find_bad_by_ransac",
+PyMethodDef find_bad_by_ransac_def = function_def<find_bad_by_ransac_entry>(
+    "find_bad_by_ransac",
     "find_bad_by_ransac(x, srate, positions, corr_thresh=0.75, seed=1337)\n--\n\n"
     "Detect bad EEG channels by channel-wise RANSAC.\n\n"
     "Band-limit the data first (for example to 1-40 Hz): slow drifts and line noise dominate the\n"

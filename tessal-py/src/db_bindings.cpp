@@ -11,9 +11,7 @@ namespace {
 
 using namespace py;
 
-Ref optional_float(const std::optional<double>& value) {
-    return value ? new_float(*value) : none();
-}
+Ref optional_float(const std::optional<double>& value) { return value ? new_float(*value) : none(); }
 
 Ref summary_dict(const db::DeviceSummary& s) {
     Ref dict = new_dict();
@@ -53,22 +51,23 @@ PyObject* read_summary(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef load_db_def = function_def<load_db>("load_db", "load_db(path)\n--\n\n");
 
-PyMethodDef read_summary_def = function_def<read_summary>("read_summary",
-    "read_summary(path)\n--\n\n"
-    "Read lightweight per-device metadata from a recording DB WITHOUT loading\n"
-    "any sample data (only the `meta_*` tables and each device's first/last\n"
-    "timestamp row). Cheap on a live multi-GB recording, unlike `load_db`.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "path : str\n"
-    "    Path to the SQLite recording (opened read-only; safe on a live WAL DB).\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "list of dict\n"
-    "    One dict per data device (marker streams with sf <= 0 are excluded):\n"
-    "    ``{\"id\", \"model\", \"srate\", \"channels\", \"channel_types\",\n"
-    "    \"channel_units\", \"first_ts\", \"last_ts\", \"duration_secs\"}``.");
+PyMethodDef read_summary_def =
+    function_def<read_summary>("read_summary",
+                               "read_summary(path)\n--\n\n"
+                               "Read lightweight per-device metadata from a recording DB WITHOUT loading\n"
+                               "any sample data (only the `meta_*` tables and each device's first/last\n"
+                               "timestamp row). Cheap on a live multi-GB recording, unlike `load_db`.\n"
+                               "\n"
+                               "Parameters\n"
+                               "----------\n"
+                               "path : str\n"
+                               "    Path to the SQLite recording (opened read-only; safe on a live WAL DB).\n"
+                               "\n"
+                               "Returns\n"
+                               "-------\n"
+                               "list of dict\n"
+                               "    One dict per data device (marker streams with sf <= 0 are excluded):\n"
+                               "    ``{\"id\", \"model\", \"srate\", \"channels\", \"channel_types\",\n"
+                               "    \"channel_units\", \"first_ts\", \"last_ts\", \"duration_secs\"}``.");
 
 }  // namespace tessal::bindings

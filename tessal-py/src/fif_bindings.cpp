@@ -37,8 +37,8 @@ PyObject* write_fif(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const SampleMatrix samples = to_sample_matrix(data);
     if (names.size() != samples.n_channels()) {
-        raise_error(PyExc_ValueError, cat("ch_names length ", names.size(), " does not match n_channels ",
-                                          samples.n_channels()));
+        raise_error(PyExc_ValueError,
+                    cat("ch_names length ", names.size(), " does not match n_channels ", samples.n_channels()));
     }
     Device device;
     device.id = "default";
@@ -56,7 +56,8 @@ PyObject* write_fif(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef load_fif_def = function_def<load_fif>("load_fif", "load_fif(path)\n--\n\n");
 
-PyMethodDef write_fif_def = function_def<write_fif>("write_fif",
+PyMethodDef write_fif_def = function_def<write_fif>(
+    "write_fif",
     "write_fif(path, data, srate, ch_names, positions=None)\n--\n\n"
     "Write a single device's data to a FIF file that common FIF readers read, in single precision.\n"
     "\n"

@@ -24,9 +24,9 @@ PyObject* highpass_filtfilt(PyObject*, PyObject* args, PyObject* kwargs) {
     const double cutoff = a.f64(1);
     const double fs = a.f64(2);
     SampleMatrix m = to_sample_matrix(x);
-    return filtered(m, [&](std::span<const double> in, std::span<double> out, std::size_t n) {
-        return dsp::highpass_filtfilt(in, out, n, cutoff, fs);
-    }).release();
+    return filtered(m, [&](std::span<const double> in, std::span<double> out,
+                           std::size_t n) { return dsp::highpass_filtfilt(in, out, n, cutoff, fs); })
+        .release();
 }
 
 constexpr auto kNotchArgs = arg_spec("notch_filtfilt()", 3, "x", "f0", "fs", "q");
@@ -37,14 +37,15 @@ PyObject* notch_filtfilt(PyObject*, PyObject* args, PyObject* kwargs) {
     const double fs = a.f64(2);
     const double q = a.f64_or(3, 30.0);
     SampleMatrix m = to_sample_matrix(x);
-    return filtered(m, [&](std::span<const double> in, std::span<double> out, std::size_t n) {
-        return dsp::apply_notch(in, out, n, f0, fs, q);
-    }).release();
+    return filtered(m, [&](std::span<const double> in, std::span<double> out,
+                           std::size_t n) { return dsp::apply_notch(in, out, n, f0, fs, q); })
+        .release();
 }
 
 }  // namespace
 
-PyMethodDef highpass_filtfilt_def = function_def<highpass_filtfilt>("highpass_filtfilt",
+PyMethodDef highpass_filtfilt_def = function_def<highpass_filtfilt>(
+    "highpass_filtfilt",
     "highpass_filtfilt(x, cutoff, fs)\n--\n\n"
     "Apply a highpass filter using forward-backward (zero-phase) filtering.\n\n"
     "Parameters\n----------\n"
@@ -55,7 +56,8 @@ PyMethodDef highpass_filtfilt_def = function_def<highpass_filtfilt>("highpass_fi
     "numpy.ndarray\n    The filtered data, in the input's shape; channels of fewer than 4 samples come back\n"
     "    unchanged.");
 
-PyMethodDef notch_filtfilt_def = function_def<notch_filtfilt>("notch_filtfilt",
+PyMethodDef notch_filtfilt_def = function_def<notch_filtfilt>(
+    "notch_filtfilt",
     "notch_filtfilt(x, f0, fs, q=30.0)\n--\n\n"
     "Apply a notch filter using forward-backward (zero-phase) filtering.\n\n"
     "Parameters\n----------\n"

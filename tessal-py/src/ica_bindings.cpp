@@ -78,7 +78,8 @@ PyObject* mixing_matrix(PyObject* self) {
     WorkBuffer out(static_cast<std::size_t>(mixing.size()));
     std::copy(mixing.data(), mixing.data() + mixing.size(), out.data());
     return matrix_result(std::move(out), static_cast<std::size_t>(mixing.rows()),
-                         static_cast<std::size_t>(mixing.cols())).release();
+                         static_cast<std::size_t>(mixing.cols()))
+        .release();
 }
 
 PyMethodDef static_method(PyMethodDef def) {
@@ -87,43 +88,42 @@ PyMethodDef static_method(PyMethodDef def) {
 }
 
 PyMethodDef ica_methods[] = {
-    static_method(function_def<fit>("fit",
-        "fit(x, seed=97, max_iter=500)\n--\n\n"
-        "Fits ICA on 2D data x (n_channels, n_samples).\n\n"
-        "Band-limit the data first (e.g. 1-100 Hz).\n\n"
-        "Parameters\n----------\n"
-        "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n"
-        "seed : int\n    Seed of the sample order and of the kurtosis subsample.\n"
-        "max_iter : int\n    Largest number of passes over the data.\n\n"
-        "Returns\n-------\n"
-        "Ica\n    The fitted model; its `skipped` is True when x has fewer than 30 channels.")),
+    static_method(
+        function_def<fit>("fit",
+                          "fit(x, seed=97, max_iter=500)\n--\n\n"
+                          "Fits ICA on 2D data x (n_channels, n_samples).\n\n"
+                          "Band-limit the data first (e.g. 1-100 Hz).\n\n"
+                          "Parameters\n----------\n"
+                          "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n"
+                          "seed : int\n    Seed of the sample order and of the kurtosis subsample.\n"
+                          "max_iter : int\n    Largest number of passes over the data.\n\n"
+                          "Returns\n-------\n"
+                          "Ica\n    The fitted model; its `skipped` is True when x has fewer than 30 channels.")),
     function_def<sources>("sources",
-        "sources($self, x)\n--\n\n"
-        "Component sources for x (n_channels, n_samples).\n\n"
-        "Parameters\n----------\n"
-        "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n\n"
-        "Returns\n-------\n"
-        "numpy.ndarray\n    The sources, (n_components, n_samples), in component order."),
+                          "sources($self, x)\n--\n\n"
+                          "Component sources for x (n_channels, n_samples).\n\n"
+                          "Parameters\n----------\n"
+                          "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n\n"
+                          "Returns\n-------\n"
+                          "numpy.ndarray\n    The sources, (n_components, n_samples), in component order."),
     function_def<apply>("apply",
-        "apply($self, x, exclude=None)\n--\n\n"
-        "Reconstructs x (n_channels, n_samples) with the `exclude` components removed.\n\n"
-        "Parameters\n----------\n"
-        "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n"
-        "exclude : sequence of int, optional\n    Indices of the components to remove.\n\n"
-        "Returns\n-------\n"
-        "numpy.ndarray\n    The cleaned data, 2D (n_channels, n_samples)."),
+                        "apply($self, x, exclude=None)\n--\n\n"
+                        "Reconstructs x (n_channels, n_samples) with the `exclude` components removed.\n\n"
+                        "Parameters\n----------\n"
+                        "x : numpy.ndarray\n    EEG data, 2D (n_channels, n_samples).\n"
+                        "exclude : sequence of int, optional\n    Indices of the components to remove.\n\n"
+                        "Returns\n-------\n"
+                        "numpy.ndarray\n    The cleaned data, 2D (n_channels, n_samples)."),
     noargs_def<mixing_matrix>("mixing_matrix",
-        "mixing_matrix($self)\n--\n\n"
-        "ICA mixing matrix (n_components, n_components),\n"
-        "for a downstream component classifier."),
+                              "mixing_matrix($self)\n--\n\n"
+                              "ICA mixing matrix (n_components, n_components),\n"
+                              "for a downstream component classifier."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef ica_getset[] = {
-    {"n_components", entry_getter<n_components>, nullptr, "Number of independent components (0 if skipped).",
-     nullptr},
-    {"skipped", entry_getter<skipped>, nullptr, "True if the fit was skipped for a low channel count (< 30).",
-     nullptr},
+    {"n_components", entry_getter<n_components>, nullptr, "Number of independent components (0 if skipped).", nullptr},
+    {"skipped", entry_getter<skipped>, nullptr, "True if the fit was skipped for a low channel count (< 30).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

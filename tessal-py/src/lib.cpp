@@ -14,9 +14,9 @@ namespace {
 using namespace bindings;
 
 struct Registration {
-    const char* class_name;             // for class entries
-    PyTypeObject* (*class_type)();      // for class entries
-    PyMethodDef* function;              // for function entries
+    const char* class_name;         // for class entries
+    PyTypeObject* (*class_type)();  // for class entries
+    PyMethodDef* function;          // for function entries
 };
 
 constexpr Registration fn(PyMethodDef& def) { return {nullptr, nullptr, &def}; }
@@ -74,7 +74,11 @@ PyModuleDef module_def = {
     // Not -1: with -1 the interpreter answers a second import from a cached copy of the module's
     // dict without calling the initialiser, which must refuse it.
     0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* create_module() {
@@ -113,13 +117,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tessal() {
                 break;
             }
         }
-        Py_BEGIN_ALLOW_THREADS
-        {
+        Py_BEGIN_ALLOW_THREADS {
             std::unique_lock lock(init_mutex);
             init_done.wait(lock, [] { return !initialising; });
         }
-        Py_END_ALLOW_THREADS
-        if (the_module != nullptr) return Py_NewRef(the_module);
+        Py_END_ALLOW_THREADS if (the_module != nullptr) return Py_NewRef(the_module);
     }
     PyObject* module = create_module();
     {

@@ -34,8 +34,8 @@ PyObject* estimate_line_noise_freq(PyObject*, PyObject* args, PyObject* kwargs) 
     return new_float(without_gil([&] { return estimate_line_freq(x.samples(), fs, fmin, fmax); })).release();
 }
 
-constexpr auto kRemoveArgs = arg_spec("remove_line_noise()", 2, "x", "srate", "line_freq", "nremove", "win_size",
-                                      "notch_width");
+constexpr auto kRemoveArgs =
+    arg_spec("remove_line_noise()", 2, "x", "srate", "line_freq", "nremove", "win_size", "notch_width");
 PyObject* remove_line_noise_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kRemoveArgs, args, kwargs);
     PyArrayObject* x = a.array(0);
@@ -44,9 +44,12 @@ PyObject* remove_line_noise_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t nremove = a.u64_or(3, 4);
     const double win_size = a.f64_or(4, 10.0);
     const double notch_width = a.f64_or(5, 0.2);
-    return cleaned(to_sample_matrix(x), [&](Buffer&& samples, std::size_t n_channels) {
-        return remove_line_noise(std::move(samples), n_channels, srate, line_freq, nremove, win_size, notch_width);
-    }).release();
+    return cleaned(to_sample_matrix(x),
+                   [&](Buffer&& samples, std::size_t n_channels) {
+                       return remove_line_noise(std::move(samples), n_channels, srate, line_freq, nremove, win_size,
+                                                notch_width);
+                   })
+        .release();
 }
 
 constexpr auto kDssLineArgs = arg_spec("dss_line()", 3, "x", "srate", "fline", "nremove", "blocksize");
@@ -57,9 +60,11 @@ PyObject* dss_line_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     const double fline = a.f64(2);
     const std::uint64_t nremove = a.u64_or(3, 4);
     const std::uint64_t blocksize = a.opt_u64(4).value_or(default_zapline_blocksize(srate));
-    return cleaned(to_sample_matrix(x), [&](Buffer&& samples, std::size_t n_channels) {
-        return dss_line(std::move(samples), n_channels, nremove, blocksize, srate, fline);
-    }).release();
+    return cleaned(to_sample_matrix(x),
+                   [&](Buffer&& samples, std::size_t n_channels) {
+                       return dss_line(std::move(samples), n_channels, nremove, blocksize, srate, fline);
+                   })
+        .release();
 }
 
 constexpr auto kNotchSpectrumFitArgs = arg_spec("notch_spectrum_fit()", 3, "x", "srate", "line_freq", "notch_width");
@@ -69,18 +74,22 @@ PyObject* notch_spectrum_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) 
     const double srate = a.f64(1);
     const double line_freq = a.f64(2);
     const double notch_width = a.f64_or(3, 0.2);
-    return cleaned(to_sample_matrix(x), [&](const Buffer& samples, std::size_t n_channels) {
-        return notch_spectrum_fit(samples, n_channels, srate, line_freq, notch_width);
-    }).release();
+    return cleaned(to_sample_matrix(x),
+                   [&](const Buffer& samples, std::size_t n_channels) {
+                       return notch_spectrum_fit(samples, n_channels, srate, line_freq, notch_width);
+                   })
+        .release();
 }
 
 }  // namespace
 
-PyMethodDef estimate_line_noise_freq_def = function_def<estimate_line_noise_freq>("estimate_line_noise_freq",
-    "estimate_line_noise_freq(x, fs, fmin=45.0, fmax=65.0)\n--\n\n"
-    "Estimate if Line Noise is 50Hz (in Europe) or 60Hz (in USA).");
+PyMethodDef estimate_line_noise_freq_def =
+    function_def<estimate_line_noise_freq>("estimate_line_noise_freq",
+                                           "estimate_line_noise_freq(x, fs, fmin=45.0, fmax=65.0)\n--\n\n"
+                                           "Estimate if Line Noise is 50Hz (in Europe) or 60Hz (in USA).");
 
-PyMethodDef remove_line_noise_def = function_def<remove_line_noise_entry>("remove_line_noise",
+PyMethodDef remove_line_noise_def = function_def<remove_line_noise_entry>(
+    "remove_line_noise",
     "remove_line_noise(x, srate, line_freq=None, nremove=4, win_size=10.0, notch_width=0.2)\n--\n\n"
     "Remove power-line noise with ZapLine (spatial components of the line and its harmonics)\n"
     "followed by CleanLine (the remaining line sinusoid of every channel).\n\n"
@@ -96,7 +105,8 @@ PyMethodDef remove_line_noise_def = function_def<remove_line_noise_entry>("remov
     "numpy.ndarray\n    The cleaned 2D data (n_channels, n_samples). ZapLine runs from 10 channels up and\n"
     "    CleanLine up to 500 Hz; above 500 Hz a zero-phase notch at the line frequency replaces both.");
 
-PyMethodDef dss_line_def = function_def<dss_line_entry>("dss_line",
+PyMethodDef dss_line_def = function_def<dss_line_entry>(
+    "dss_line",
     "dss_line(x, srate, fline, nremove=4, blocksize=None)\n--\n\n"
     "ZapLine line-noise removal (``dss_line``) only.\n\n"
     "Parameters\n----------\n"
@@ -109,7 +119,8 @@ PyMethodDef dss_line_def = function_def<dss_line_entry>("dss_line",
     "Returns\n-------\n"
     "numpy.ndarray\n    The cleaned 2D data (n_channels, n_samples), with the channel means removed.");
 
-PyMethodDef notch_spectrum_fit_def = function_def<notch_spectrum_fit_entry>("notch_spectrum_fit",
+PyMethodDef notch_spectrum_fit_def = function_def<notch_spectrum_fit_entry>(
+    "notch_spectrum_fit",
     "notch_spectrum_fit(x, srate, line_freq, notch_width=0.2)\n--\n\n"
     "CleanLine multitaper spectrum-fit notch only, at ``line_freq``.\n\n"
     "Parameters\n----------\n"

@@ -18,9 +18,10 @@ PyObject* moving_filter(const ArgSpec<2>& spec, PyObject* args, PyObject* kwargs
     // Allocating the output is part of the work that runs without the lock.
     WorkBuffer out;
     unwrap(without_gil([&] {
-        out = m.take_result_buffer();
-        return Filter(m.samples(), out, m.n_channels(), alpha);
-    }), Family::Value);
+               out = m.take_result_buffer();
+               return Filter(m.samples(), out, m.n_channels(), alpha);
+           }),
+           Family::Value);
     return shaped_like(std::move(out), m.shape()).release();
 }
 
@@ -39,31 +40,34 @@ PyObject* ewms(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef ema_def = function_def<ema>("ema",
-    "ema(x, alpha)\n--\n\n"
-    "Applies an Exponential Moving Average (EMA) filter.\n\n"
-    "Parameters\n----------\n"
-    "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
-    "alpha : float\n    Smoothing factor in (0, 1].\n\n"
-    "Returns\n-------\n"
-    "numpy.ndarray\n    The filtered signal, a new array of the input's shape.");
+PyMethodDef ema_def =
+    function_def<ema>("ema",
+                      "ema(x, alpha)\n--\n\n"
+                      "Applies an Exponential Moving Average (EMA) filter.\n\n"
+                      "Parameters\n----------\n"
+                      "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
+                      "alpha : float\n    Smoothing factor in (0, 1].\n\n"
+                      "Returns\n-------\n"
+                      "numpy.ndarray\n    The filtered signal, a new array of the input's shape.");
 
-PyMethodDef ewmd_def = function_def<ewmd>("ewmd",
-    "ewmd(x, alpha)\n--\n\n"
-    "Applies Exponential Moving Demean (EWMD).\n\n"
-    "Parameters\n----------\n"
-    "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
-    "alpha : float\n    Smoothing factor in (0, 1].\n\n"
-    "Returns\n-------\n"
-    "numpy.ndarray\n    The demeaned signal, a new array of the input's shape.");
+PyMethodDef ewmd_def =
+    function_def<ewmd>("ewmd",
+                       "ewmd(x, alpha)\n--\n\n"
+                       "Applies Exponential Moving Demean (EWMD).\n\n"
+                       "Parameters\n----------\n"
+                       "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
+                       "alpha : float\n    Smoothing factor in (0, 1].\n\n"
+                       "Returns\n-------\n"
+                       "numpy.ndarray\n    The demeaned signal, a new array of the input's shape.");
 
-PyMethodDef ewms_def = function_def<ewms>("ewms",
-    "ewms(x, alpha)\n--\n\n"
-    "Applies Exponential Moving Standardize (EWMS).\n\n"
-    "Parameters\n----------\n"
-    "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
-    "alpha : float\n    Smoothing factor in (0, 1].\n\n"
-    "Returns\n-------\n"
-    "numpy.ndarray\n    The standardized signal, a new array of the input's shape.");
+PyMethodDef ewms_def =
+    function_def<ewms>("ewms",
+                       "ewms(x, alpha)\n--\n\n"
+                       "Applies Exponential Moving Standardize (EWMS).\n\n"
+                       "Parameters\n----------\n"
+                       "x : numpy.ndarray\n    Input signal, 1D (one channel) or 2D (n_channels, n_samples).\n"
+                       "alpha : float\n    Smoothing factor in (0, 1].\n\n"
+                       "Returns\n-------\n"
+                       "numpy.ndarray\n    The standardized signal, a new array of the input's shape.");
 
 }  // namespace tessal::bindings

@@ -39,8 +39,8 @@ PyObject* poll_samples(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto polled = unwrap(poller->poll_samples(device_id, n_channels, last_local_clock), Family::Io);
     if (!polled) return none().release();
     Ref dict = new_dict();
-    set_item(dict, "data", matrix_result(std::move(polled->data), static_cast<std::size_t>(n_channels),
-                                          polled->n_samples));
+    set_item(dict, "data",
+             matrix_result(std::move(polled->data), static_cast<std::size_t>(n_channels), polled->n_samples));
     set_item(dict, "time", array_from_buffer(std::move(polled->time)));
     set_item(dict, "max_local_clock", new_float(polled->max_local_clock));
     return dict.release();
@@ -76,19 +76,20 @@ PyObject* poll_markers(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef poller_methods[] = {
     noargs_def<has_marker_streams>("has_marker_streams", "has_marker_streams($self)\n--\n\n"),
     function_def<poll_samples>("poll_samples",
-        "poll_samples($self, device_id, n_channels, last_local_clock)\n--\n\n"
-        "Polls incremental samples since `last_local_clock`. Returns a dict\n"
-        "{\"data\": array (n_channels, n_samples), \"time\": array (n_samples,),\n"
-        "\"max_local_clock\": float}, or None when no new rows are present."),
+                               "poll_samples($self, device_id, n_channels, last_local_clock)\n--\n\n"
+                               "Polls incremental samples since `last_local_clock`. Returns a dict\n"
+                               "{\"data\": array (n_channels, n_samples), \"time\": array (n_samples,),\n"
+                               "\"max_local_clock\": float}, or None when no new rows are present."),
     function_def<poll_markers>("poll_markers",
-        "poll_markers($self, last_local_clock)\n--\n\n"
-        "Polls incremental marker events since `last_local_clock`. Returns\n"
-        "a dict {\"markers\": list of dicts, \"max_local_clock\": float}."),
+                               "poll_markers($self, last_local_clock)\n--\n\n"
+                               "Polls incremental marker events since `last_local_clock`. Returns\n"
+                               "a dict {\"markers\": list of dicts, \"max_local_clock\": float}."),
     {nullptr, nullptr, 0, nullptr},
 };
 
-const ClassSpec poller_spec = {"builtins.DatabasePoller", "DatabasePoller(path)\n--\n\n", entry_new<poller_new>,
-                               poller_methods, nullptr, "tessal::PyDatabasePoller"};
+const ClassSpec poller_spec = {
+    "builtins.DatabasePoller", "DatabasePoller(path)\n--\n\n", entry_new<poller_new>, poller_methods, nullptr,
+    "tessal::PyDatabasePoller"};
 
 }  // namespace
 

@@ -53,7 +53,8 @@ PyObject* polyval(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef poly_detrend_def = function_def<poly_detrend>("poly_detrend",
+PyMethodDef poly_detrend_def = function_def<poly_detrend>(
+    "poly_detrend",
     "poly_detrend(x, orders, window_size_samples)\n--\n\n"
     "Remove polynomial trends from the data.\n\n"
     "Parameters\n----------\n"

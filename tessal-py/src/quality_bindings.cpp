@@ -15,8 +15,8 @@ PyObject* quality(const ArgSpec<2>& spec, double scale, PyObject* args, PyObject
     PyArrayObject* segment = a.array(0);
     const double fs = a.f64(1);
     SampleMatrix m = to_sample_matrix(segment);
-    QualityReport report = unwrap(
-        without_gil([&] { return quality_index(m.samples(), m.n_channels(), fs, scale); }), Family::Value);
+    QualityReport report =
+        unwrap(without_gil([&] { return quality_index(m.samples(), m.n_channels(), fs, scale); }), Family::Value);
     Ref labels = new_list();
     for (std::string_view label : report.labels) append(labels, new_str(label));
     Ref metrics = new_dict();
@@ -28,9 +28,7 @@ PyObject* quality(const ArgSpec<2>& spec, double scale, PyObject* args, PyObject
 }
 
 constexpr auto kComputeQiArgs = arg_spec("compute_qi()", 2, "eeg_segment", "fs");
-PyObject* compute_qi(PyObject*, PyObject* args, PyObject* kwargs) {
-    return quality(kComputeQiArgs, 1.0, args, kwargs);
-}
+PyObject* compute_qi(PyObject*, PyObject* args, PyObject* kwargs) { return quality(kComputeQiArgs, 1.0, args, kwargs); }
 
 constexpr auto kGetQualityArgs = arg_spec("get_quality()", 2, "eeg_segment", "fs");
 PyObject* get_quality(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -45,7 +43,8 @@ PyObject* qi_label_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef get_quality_def = function_def<get_quality>("get_quality",
+PyMethodDef get_quality_def = function_def<get_quality>(
+    "get_quality",
     "get_quality(eeg_segment, fs)\n--\n\n"
     "Computes EEG quality index for a segment.\n\n"
     "Parameters\n----------\n"
@@ -59,12 +58,12 @@ PyMethodDef get_quality_def = function_def<get_quality>("get_quality",
     "metrics : dict\n    Arrays for 'offset', 'main_noise' and 'line_noise', one value per channel.");
 
 PyMethodDef compute_qi_def = function_def<compute_qi>("compute_qi",
-    "compute_qi(eeg_segment, fs)\n--\n\n"
-    "Computes the EEG quality index (QI) for a segment.\n"
-    "Input unit: uV");
+                                                      "compute_qi(eeg_segment, fs)\n--\n\n"
+                                                      "Computes the EEG quality index (QI) for a segment.\n"
+                                                      "Input unit: uV");
 
 PyMethodDef qi_label_def = function_def<qi_label_entry>("qi_label",
-    "qi_label(qi_value)\n--\n\n"
-    "Map the QI value to a label.");
+                                                        "qi_label(qi_value)\n--\n\n"
+                                                        "Map the QI value to a label.");
 
 }  // namespace tessal::bindings

@@ -51,7 +51,8 @@ PyObject* resampler_resample(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef resampler_methods[] = {
-    function_def<resampler_resample>("resample",
+    function_def<resampler_resample>(
+        "resample",
         "resample($self, data)\n--\n\n"
         "Resamples the input array.\n\n"
         "Parameters\n----------\n"
@@ -70,7 +71,8 @@ const ClassSpec resampler_spec = {
 
 PyTypeObject* resampler_type_object() { return Resampler::type(); }
 
-PyMethodDef resample_def = function_def<resample>("resample",
+PyMethodDef resample_def = function_def<resample>(
+    "resample",
     "resample(x, up, down)\n--\n\n"
     "Resample data using a polyphase filter.\n\n"
     "Parameters\n----------\n"

@@ -29,8 +29,9 @@ PyObject* welch(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t nperseg = a.u64(2);
     SampleMatrix x = to_vector_1d(x_array);
     dsp::WelchSpectrum spectrum = without_gil([&] {
-        return dsp::welch_psd(x.samples(), dsp::WelchParams{nperseg, std::nullopt, dsp::DetrendMode::Constant,
-                                                            dsp::PsdScaling::Density}, fs);
+        return dsp::welch_psd(
+            x.samples(), dsp::WelchParams{nperseg, std::nullopt, dsp::DetrendMode::Constant, dsp::PsdScaling::Density},
+            fs);
     });
     Ref freqs = array_from_buffer(std::move(spectrum.freqs));
     Ref psd = array_from_buffer(std::move(spectrum.psd));
@@ -47,16 +48,15 @@ PyObject* bandpower_from_psd(PyObject*, PyObject* args, PyObject* kwargs) {
     // The spectrum first: when both are malformed, the error names the shape of psd.
     SampleMatrix psd = to_vector_1d(psd_array);
     SampleMatrix freqs = to_vector_1d(freqs_array);
-    const double power =
-        without_gil([&] { return dsp::integrate_band(freqs.samples(), psd.samples(), fmin, fmax); });
+    const double power = without_gil([&] { return dsp::integrate_band(freqs.samples(), psd.samples(), fmin, fmax); });
     return new_float(power).release();
 }
 
 }  // namespace
 
 PyMethodDef bandpower_def = function_def<bandpower>("bandpower",
-    "bandpower(x, fs=250.0, fmin=1.0, fmax=40.0)\n--\n\n"
-    "Simple band power using Welch PSD and integration.");
+                                                    "bandpower(x, fs=250.0, fmin=1.0, fmax=40.0)\n--\n\n"
+                                                    "Simple band power using Welch PSD and integration.");
 
 PyMethodDef welch_def = function_def<welch>("welch", "welch(x, fs, nperseg)\n--\n\n");
 

@@ -80,9 +80,9 @@ PyObject* rereference_to_channel(PyObject*, PyObject* args, PyObject* kwargs) {
     PyArrayObject* x = a.array(0);
     const std::uint64_t ref_index = a.u64(1);
     SampleMatrix m = to_sample_matrix(x);
-    return signal_result(m, [ref_index](std::span<const double> in, std::span<double> out, std::size_t n) {
-        return dsp::rereference_to_channel(in, out, n, ref_index);
-    }).release();
+    return signal_result(m, [ref_index](std::span<const double> in, std::span<double> out,
+                                        std::size_t n) { return dsp::rereference_to_channel(in, out, n, ref_index); })
+        .release();
 }
 
 constexpr auto kTrapzArgs = arg_spec("trapz()", 2, "y", "x");
@@ -98,7 +98,8 @@ PyObject* trapz(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef mean_def = function_def<mean>("mean",
+PyMethodDef mean_def = function_def<mean>(
+    "mean",
     "mean(x)\n--\n\n"
     "Computes the mean for each channel.\n\n"
     "Parameters\n----------\n"
@@ -106,7 +107,8 @@ PyMethodDef mean_def = function_def<mean>("mean",
     "Returns\n-------\n"
     "float or numpy.ndarray\n    The mean of the only channel, or one mean per channel.");
 
-PyMethodDef std_dev_def = function_def<std_dev>("std_dev",
+PyMethodDef std_dev_def = function_def<std_dev>(
+    "std_dev",
     "std_dev(x)\n--\n\n"
     "Computes the standard deviation for each channel.\n\n"
     "Parameters\n----------\n"
@@ -115,7 +117,8 @@ PyMethodDef std_dev_def = function_def<std_dev>("std_dev",
     "float or numpy.ndarray\n    The sample standard deviation (divisor n - 1) of the only channel, or one\n"
     "    per channel; NaN for a channel of a single sample.");
 
-PyMethodDef demean_def = function_def<demean>("demean",
+PyMethodDef demean_def = function_def<demean>(
+    "demean",
     "demean(x)\n--\n\n"
     "Remove the mean from each channel.\n\n"
     "Parameters\n----------\n"
@@ -124,7 +127,8 @@ PyMethodDef demean_def = function_def<demean>("demean",
     "numpy.ndarray\n    A new array of the input's shape; a channel whose mean is not finite is\n"
     "    returned unchanged.");
 
-PyMethodDef detrend_def = function_def<detrend>("detrend",
+PyMethodDef detrend_def = function_def<detrend>(
+    "detrend",
     "detrend(x)\n--\n\n"
     "Remove the linear trend from each channel.\n\n"
     "Parameters\n----------\n"
@@ -132,7 +136,8 @@ PyMethodDef detrend_def = function_def<detrend>("detrend",
     "Returns\n-------\n"
     "numpy.ndarray\n    A new array of the input's shape, each channel minus its least-squares line.");
 
-PyMethodDef common_average_reference_def = function_def<common_average_reference>("common_average_reference",
+PyMethodDef common_average_reference_def = function_def<common_average_reference>(
+    "common_average_reference",
     "common_average_reference(x)\n--\n\n"
     "Apply Common Average Reference (CAR) spatial filtering.\n"
     "Subtracts the mean across all channels at each time point.\n\n"
@@ -141,7 +146,8 @@ PyMethodDef common_average_reference_def = function_def<common_average_reference
     "Returns\n-------\n"
     "numpy.ndarray\n    A new array of the input's shape.");
 
-PyMethodDef rereference_to_channel_def = function_def<rereference_to_channel>("rereference_to_channel",
+PyMethodDef rereference_to_channel_def = function_def<rereference_to_channel>(
+    "rereference_to_channel",
     "rereference_to_channel(x, ref_index)\n--\n\n"
     "Re-reference a 2D signal to a single channel by row index.\n\n"
     "Channel ``ref_index`` is subtracted from every channel at each time point, so the\n"

@@ -102,8 +102,8 @@ struct ChannelBank {
 extern const ClassSpec multi_channel_filter_spec;
 using MultiChannelFilter = PyClass<ChannelBank, multi_channel_filter_spec>;
 
-constexpr auto kMultiChannelFilterArgs = arg_spec("MultiChannelFilter.__new__()", 3, "order", "fs", "n_channels",
-                                                  "cutoff_low", "cutoff_high", "ftype");
+constexpr auto kMultiChannelFilterArgs =
+    arg_spec("MultiChannelFilter.__new__()", 3, "order", "fs", "n_channels", "cutoff_low", "cutoff_high", "ftype");
 PyObject* multi_channel_filter_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     Args a(kMultiChannelFilterArgs, args, kwargs);
     const std::uint64_t order = a.u64(0);

@@ -39,7 +39,8 @@ PyObject* atar_core(PyObject*, PyObject* args, PyObject* kwargs) {
     return shaped_like(unwrap(std::move(out), Family::Value), m.shape()).release();
 }
 
-TestingFunction atar_core_def = function_def<atar_core>("atar_core",
+TestingFunction atar_core_def = function_def<atar_core>(
+    "atar_core",
     "atar_core(x, winsize=128, step_size=None, beta=0.1, mode=\"soft\", k1=10.0, k2=100.0, ipr=..., max_level=3, "
     "control_c=100.0, bf=2.0, gf=0.8, wavelet=\"db3\")\n--\n\n");
 

@@ -44,7 +44,8 @@ PyObject* resample_filter(PyObject*, PyObject* args, PyObject* kwargs) {
         .release();
 }
 
-TestingFunction design_sections_def = function_def<design_sections>("design_sections",
+TestingFunction design_sections_def = function_def<design_sections>(
+    "design_sections",
     "design_sections(order, fs, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\", validate=False)\n--\n\n");
 TestingFunction resample_filter_def =
     function_def<resample_filter>("resample_filter", "resample_filter(up, down)\n--\n\n");

@@ -20,8 +20,7 @@ using namespace tessal::testing;
 
 // Takes one argument of every kind and returns the converted values, so that matching, defaults,
 // None rules and conversion order can be checked.
-constexpr auto kProbeArgs =
-    arg_spec("probe_args()", 1, "x", "fs", "count", "mode", "orders", "pair", "names");
+constexpr auto kProbeArgs = arg_spec("probe_args()", 1, "x", "fs", "count", "mode", "orders", "pair", "names");
 PyObject* probe_args(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kProbeArgs, args, kwargs);
     PyArrayObject* x = a.array(0);
@@ -149,8 +148,8 @@ PyMethodDef bound_methods[] = {
     noargs_def<bound_size>("size", "size($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
-const ClassSpec bound_spec = {"builtins.Bound", "Bound()\n--\n\n", entry_new<bound_new>, bound_methods, nullptr,
-                              "tessal_testing::Bound"};
+const ClassSpec bound_spec = {"builtins.Bound", "Bound()\n--\n\n", entry_new<bound_new>,
+                              bound_methods,    nullptr,           "tessal_testing::Bound"};
 
 extern const ClassSpec sealed_spec;
 using Sealed = PyClass<BoxPayload, sealed_spec>;
@@ -168,8 +167,8 @@ PyGetSetDef sealed_getset[] = {
     {"count", entry_getter<sealed_count>, nullptr, "Number of values.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-const ClassSpec sealed_spec = {"builtins.Sealed", "A class without constructor.", nullptr, sealed_methods,
-                               sealed_getset, nullptr};
+const ClassSpec sealed_spec = {
+    "builtins.Sealed", "A class without constructor.", nullptr, sealed_methods, sealed_getset, nullptr};
 
 TestingFunction probe_args_def = function_def<probe_args>(
     "probe_args", "probe_args(x, fs=250.0, count=None, mode=\"soft\", orders=None, pair=..., names=None)\n--\n\n");

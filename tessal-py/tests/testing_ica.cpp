@@ -23,8 +23,7 @@ std::pair<Ref, InfomaxTrace> run_infomax(PyObject* args, PyObject* kwargs) {
     const std::size_t n_s = z.n_channels();
     const std::size_t n_c = z.n_samples();
     InfomaxTrace trace;
-    dense::RowMatrix r =
-        without_gil([&] { return infomax_iterate(z.samples(), n_s, n_c, max_iter, seed, &trace); });
+    dense::RowMatrix r = without_gil([&] { return infomax_iterate(z.samples(), n_s, n_c, max_iter, seed, &trace); });
     Buffer out(r.data(), r.data() + r.size());
     return {matrix_result(std::move(out), n_c, n_c), trace};
 }
@@ -47,8 +46,7 @@ PyObject* infomax_traced(PyObject*, PyObject* args, PyObject* kwargs) {
     return check(PyTuple_Pack(2, r.get(), record.get())).release();
 }
 
-TestingFunction infomax_def =
-    function_def<infomax>("infomax_iterate", "infomax_iterate(z, max_iter, seed)\n--\n\n");
+TestingFunction infomax_def = function_def<infomax>("infomax_iterate", "infomax_iterate(z, max_iter, seed)\n--\n\n");
 TestingFunction infomax_traced_def =
     function_def<infomax_traced>("infomax_traced", "infomax_traced(z, max_iter, seed)\n--\n\n");
 

@@ -15,8 +15,7 @@ std::vector<TestingClassEntry>& testing_classes() {
 }
 
 namespace {
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tessal_testing", "", -1,
-                          nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tessal_testing", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 }  // namespace tessal::testing

@@ -37,7 +37,8 @@ Ref row_by_row(const SampleMatrix& x, Row row) {
     Buffer out(x.samples().size());
     const std::size_t n = x.n_samples();
     without_gil([&] {
-        for (std::size_t r = 0; r < x.n_channels(); ++r) row(x.samples().subspan(r * n, n), std::span<double>(out).subspan(r * n, n));
+        for (std::size_t r = 0; r < x.n_channels(); ++r)
+            row(x.samples().subspan(r * n, n), std::span<double>(out).subspan(r * n, n));
     });
     return matrix_result(std::move(out), x.n_channels(), n);
 }
@@ -50,9 +51,9 @@ PyObject* one_row_zero_phase(PyObject*, PyObject* args, PyObject* kwargs) {
     SampleMatrix x = to_sample_matrix(x_array);
     const auto sections = sections_of(sections_array);
     dsp::ChannelState state{std::vector<dsp::SectionState>(sections.size()), {}};
-    return row_by_row(x, [&](std::span<const double> in, std::span<double> out) {
-        dsp::filtfilt_bank_row(state, sections, in, out);
-    }).release();
+    return row_by_row(x, [&](std::span<const double> in,
+                             std::span<double> out) { dsp::filtfilt_bank_row(state, sections, in, out); })
+        .release();
 }
 
 // The causal pass of every row from zero states, as a fresh MultiChannelFilter runs it.
@@ -63,10 +64,12 @@ PyObject* one_row_causal(PyObject*, PyObject* args, PyObject* kwargs) {
     PyArrayObject* sections_array = a.array(1);
     SampleMatrix x = to_sample_matrix(x_array);
     const auto sections = sections_of(sections_array);
-    return row_by_row(x, [&](std::span<const double> in, std::span<double> out) {
-        dsp::ChannelState state{std::vector<dsp::SectionState>(sections.size()), {}};
-        dsp::process_bank_row(state, sections, in, out);
-    }).release();
+    return row_by_row(x,
+                      [&](std::span<const double> in, std::span<double> out) {
+                          dsp::ChannelState state{std::vector<dsp::SectionState>(sections.size()), {}};
+                          dsp::process_bank_row(state, sections, in, out);
+                      })
+        .release();
 }
 
 // The notch section of notch_filtfilt, as a (1, 5) array.
@@ -109,9 +112,11 @@ PyObject* one_row_moving(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string kind = a.str_or(2, "ema");
     auto row_form = kind == "ewmd" ? dsp::ewmd_row : kind == "ewms" ? dsp::ewms_row : dsp::ema_row;
     SampleMatrix x = to_sample_matrix(x_array);
-    return row_by_row(x, [&](std::span<const double> in, std::span<double> out) {
-        (void)row_form(in, out, alpha);  // the tests pass a valid alpha
-    }).release();
+    return row_by_row(x,
+                      [&](std::span<const double> in, std::span<double> out) {
+                          (void)row_form(in, out, alpha);  // the tests pass a valid alpha
+                      })
+        .release();
 }
 
 // name: "mean" or "std_dev" (one value per row), "demean" or "detrend" (rows).
@@ -138,7 +143,8 @@ TestingFunction one_row_zero_phase_def =
     function_def<one_row_zero_phase>("one_row_zero_phase", "one_row_zero_phase(x, sections)\n--\n\n");
 TestingFunction one_row_causal_def =
     function_def<one_row_causal>("one_row_causal", "one_row_causal(x, sections)\n--\n\n");
-TestingFunction notch_sections_def = function_def<notch_sections>("notch_sections", "notch_sections(f0, fs, q)\n--\n\n");
+TestingFunction notch_sections_def =
+    function_def<notch_sections>("notch_sections", "notch_sections(f0, fs, q)\n--\n\n");
 TestingFunction one_row_resample_def =
     function_def<one_row_resample>("one_row_resample", "one_row_resample(x, up, down)\n--\n\n");
 TestingFunction one_row_moving_def =

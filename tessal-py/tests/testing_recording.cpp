@@ -24,7 +24,8 @@ std::vector<double> floats(PyObject* sequence, std::string_view name) {
 
 // A sequence item unpacked into exactly n borrowed objects.
 std::vector<PyObject*> fields(PyObject* item, Py_ssize_t n) {
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != n) raise_error(PyExc_TypeError, cat("expected a ", n, "-tuple"));
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != n)
+        raise_error(PyExc_TypeError, cat("expected a ", n, "-tuple"));
     std::vector<PyObject*> out;
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyTuple_GET_ITEM(item, i));
     return out;

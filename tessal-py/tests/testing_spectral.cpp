@@ -29,7 +29,7 @@ PyObject* welch_core(PyObject*, PyObject* args, PyObject* kwargs) {
     return check(PyTuple_Pack(2, freqs.get(), psd.get())).release();
 }
 
-TestingFunction welch_core_def = function_def<welch_core>(
-    "welch_core", "welch_core(x, fs, nperseg, noverlap=None, detrend=0, scaling=0)\n--\n\n");
+TestingFunction welch_core_def =
+    function_def<welch_core>("welch_core", "welch_core(x, fs, nperseg, noverlap=None, detrend=0, scaling=0)\n--\n\n");
 
 }  // namespace

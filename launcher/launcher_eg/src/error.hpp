@@ -9,24 +9,24 @@ namespace QuillonDesk {
 
 class Error {
 public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
-  // The operating system's description of errno `code`, e.g. "No such file or directory (os error 2)".
-  static Error system(int code);
+    // The operating system's description of errno `code`, e.g. "No such file or directory (os error 2)".
+    static Error system(int code);
 
-  // Wraps this error in one more outer message.
-  Error context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return std::move(*this);
-  }
+    // Wraps this error in one more outer message.
+    Error context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
 
-  // Message templates embed the outermost message alone; only the fatal lines print the whole chain.
-  const std::string& outer() const { return chain_.front(); }
-  std::string full() const;
-  const std::vector<std::string>& chain() const { return chain_; }
+    // Message templates embed the outermost message alone; only the fatal lines print the whole chain.
+    const std::string& outer() const { return chain_.front(); }
+    std::string full() const;
+    const std::vector<std::string>& chain() const { return chain_; }
 
 private:
-  std::vector<std::string> chain_;
+    std::vector<std::string> chain_;
 };
 
 struct Ok {};
@@ -35,19 +35,19 @@ struct Ok {};
 template <typename T>
 class Result {
 public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
+    Result(T value) : state_(std::move(value)) {}
+    Result(Error error) : state_(std::move(error)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const T& value() const& { return std::get<0>(state_); }
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    const T& value() const& { return std::get<0>(state_); }
+    const Error& error() const& { return std::get<1>(state_); }
+    Error&& error() && { return std::get<1>(std::move(state_)); }
 
 private:
-  std::variant<T, Error> state_;
+    std::variant<T, Error> state_;
 };
 
 using Status = Result<Ok>;

@@ -12,9 +12,9 @@
 namespace QuillonDesk::supervisor {
 
 struct ReadinessOutcome {
-  enum class Kind { Ready, Shutdown, FrontendExited };
-  Kind kind;
-  std::optional<process::Child> backend;  // set for Ready
+    enum class Kind { Ready, Shutdown, FrontendExited };
+    Kind kind;
+    std::optional<process::Child> backend;  // set for Ready
 };
 
 // The request frame: compact JSON with sorted keys.

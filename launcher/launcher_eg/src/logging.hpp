@@ -47,13 +47,13 @@ std::string_view level_name(Level level);                 // "ERROR", "WARN", ..
 // The level filter: comma-separated directives, each a level name (the default) or `target=level` for that
 // target and the targets below it, optionally followed by "/" and a text that every message must contain.
 struct Filter {
-  Level default_level = Level::Trace;
-  std::vector<std::pair<std::string, Level>> directives;
-  std::optional<std::string> message_contains;
+    Level default_level = Level::Trace;
+    std::vector<std::pair<std::string, Level>> directives;
+    std::optional<std::string> message_contains;
 
-  static Filter parse(const char* value);  // nullptr: the variable is absent
-  Level level_for(std::string_view target) const;
-  Level most_verbose() const;
+    static Filter parse(const char* value);  // nullptr: the variable is absent
+    Level level_for(std::string_view target) const;
+    Level most_verbose() const;
 };
 
 // One record in the launcher's layout: "[2026-03-01T09:15:02Z WARN  target] message\n".
@@ -63,25 +63,25 @@ std::string format_record(Level level, std::string_view target, std::chrono::sys
 // Byte writer over launcher.log that copies every byte to standard error first.
 class Tee {
 public:
-  explicit Tee(int file_fd) : file_fd_(file_fd) {}
-  Tee(const Tee&) = delete;
-  Tee& operator=(const Tee&) = delete;
-  ~Tee();
+    explicit Tee(int file_fd) : file_fd_(file_fd) {}
+    Tee(const Tee&) = delete;
+    Tee& operator=(const Tee&) = delete;
+    ~Tee();
 
-  Result<std::size_t> write(std::span<const char> buffer);
-  Status write_all(std::span<const char> buffer);
-  Result<std::size_t> write_vectored(std::span<const std::span<const char>> buffers);
-  Status write_all_vectored(std::span<const std::span<const char>> buffers);
-  template <typename... Args>
-  Status write_fmt(fmt::format_string<Args...> format, Args&&... args) {
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    return write_all(text);
-  }
-  Status flush();
-  bool is_write_vectored() const { return false; }
+    Result<std::size_t> write(std::span<const char> buffer);
+    Status write_all(std::span<const char> buffer);
+    Result<std::size_t> write_vectored(std::span<const std::span<const char>> buffers);
+    Status write_all_vectored(std::span<const std::span<const char>> buffers);
+    template <typename... Args>
+    Status write_fmt(fmt::format_string<Args...> format, Args&&... args) {
+        const std::string text = fmt::format(format, std::forward<Args>(args)...);
+        return write_all(text);
+    }
+    Status flush();
+    bool is_write_vectored() const { return false; }
 
 private:
-  int file_fd_;
+    int file_fd_;
 };
 
 namespace detail {
@@ -93,8 +93,8 @@ spdlog::level::level_enum to_spdlog(Level level);
 // Formats and writes one record when the filter admits it; a record that is filtered out is never formatted.
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (spdlog::logger* logger = detail::logger_for(target))
-    logger->log(detail::to_spdlog(level), format, std::forward<Args>(args)...);
+    if (spdlog::logger* logger = detail::logger_for(target))
+        logger->log(detail::to_spdlog(level), format, std::forward<Args>(args)...);
 }
 
 }  // namespace QuillonDesk::logging

@@ -15,8 +15,8 @@ inline constexpr std::string_view kVersionLine = "QuillonDesk 3.0.0\n";
 extern const std::string_view kHelpText;
 
 struct CliArgs {
-  config::Profile profile = config::Profile::Packaged;
-  std::optional<std::filesystem::path> config_path;  // exactly as given
+    config::Profile profile = config::Profile::Packaged;
+    std::optional<std::filesystem::path> config_path;  // exactly as given
 };
 
 enum class CliExit { Help, Version };

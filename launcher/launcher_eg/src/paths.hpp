@@ -10,16 +10,16 @@
 namespace QuillonDesk::paths {
 
 struct RuntimePaths {
-  std::filesystem::path exe_dir;
-  std::filesystem::path cwd;
-  std::filesystem::path cache_dir;
+    std::filesystem::path exe_dir;
+    std::filesystem::path cwd;
+    std::filesystem::path cache_dir;
 
-  // Replaces ${EXE_DIR}, ${EXE_EXT} (by nothing), ${CWD} and ${CACHE_DIR}, in that order; each pass
-  // sees what earlier passes inserted but never rescans its own insertions.
-  std::string expand_tokens(std::string_view value) const;
+    // Replaces ${EXE_DIR}, ${EXE_EXT} (by nothing), ${CWD} and ${CACHE_DIR}, in that order; each pass
+    // sees what earlier passes inserted but never rescans its own insertions.
+    std::string expand_tokens(std::string_view value) const;
 
-  // Executable folder, working directory and per-user cache directory of this process.
-  static Result<RuntimePaths> determine();
+    // Executable folder, working directory and per-user cache directory of this process.
+    static Result<RuntimePaths> determine();
 };
 
 // The per-user cache directory: $XDG_CACHE_HOME when absolute, else the home directory's ".cache".

@@ -16,17 +16,17 @@ namespace QuillonDesk::process {
 // reused pid cannot be hit.
 class Child {
 public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid) : pid_(pid) {}
 
-  pid_t pid() const { return pid_; }
-  // The raw wait status once the child has ended; nothing while it runs.
-  Result<std::optional<int>> try_wait();
-  // Blocks until the child has ended.
-  Result<int> wait();
+    pid_t pid() const { return pid_; }
+    // The raw wait status once the child has ended; nothing while it runs.
+    Result<std::optional<int>> try_wait();
+    // Blocks until the child has ended.
+    Result<int> wait();
 
 private:
-  pid_t pid_;
-  std::optional<int> status_;
+    pid_t pid_;
+    std::optional<int> status_;
 };
 
 Result<Child> spawn(std::string_view name, const config::ResolvedProgram& program,
@@ -43,19 +43,19 @@ std::string exit_status_display(int status);
 // A named holder of at most one child; it stops the child when replaced, asked to or destroyed.
 class ChildGuard {
 public:
-  explicit ChildGuard(std::string_view name) : name_(name) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() { terminate(); }
+    explicit ChildGuard(std::string_view name) : name_(name) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard() { terminate(); }
 
-  void replace(Child child);
-  Result<std::optional<int>> try_wait();
-  void terminate();
-  bool holds() const { return child_.has_value(); }
+    void replace(Child child);
+    Result<std::optional<int>> try_wait();
+    void terminate();
+    bool holds() const { return child_.has_value(); }
 
 private:
-  std::string_view name_;  // static text: "backend" or "frontend"
-  std::optional<Child> child_;
+    std::string_view name_;  // static text: "backend" or "frontend"
+    std::optional<Child> child_;
 };
 
 }  // namespace QuillonDesk::process

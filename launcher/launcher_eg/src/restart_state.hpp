@@ -32,27 +32,27 @@ Sleep sleep_interruptible(Millis delay);
 
 class RestartState {
 public:
-  explicit RestartState(const config::RestartConfig& settings);
+    explicit RestartState(const config::RestartConfig& settings);
 
-  // Records one failure at `now` and returns the back-off before the next start.
-  Millis record_failure(Clock::time_point now);
-  // Records the exit, noticed at `now`, of a child started at `started`: a run of 30 whole seconds or more
-  // first forgives the consecutive failures (not the flood window), so the count is 1 afterwards.
-  Millis record_exit(Clock::time_point started, Clock::time_point now);
-  // A long enough run forgives the child's history.
-  void reset() {
-    consecutive_failures = 0;
-    flooding = false;
-  }
+    // Records one failure at `now` and returns the back-off before the next start.
+    Millis record_failure(Clock::time_point now);
+    // Records the exit, noticed at `now`, of a child started at `started`: a run of 30 whole seconds or more
+    // first forgives the consecutive failures (not the flood window), so the count is 1 afterwards.
+    Millis record_exit(Clock::time_point started, Clock::time_point now);
+    // A long enough run forgives the child's history.
+    void reset() {
+        consecutive_failures = 0;
+        flooding = false;
+    }
 
-  std::deque<Clock::time_point> failures;
-  std::uint64_t initial_delay_ms;
-  std::uint64_t max_delay_ms;
-  std::uint64_t max_restarts_in_window;
-  std::uint64_t window_secs;
-  float backoff_factor;
-  std::uint32_t consecutive_failures = 0;
-  bool flooding = false;
+    std::deque<Clock::time_point> failures;
+    std::uint64_t initial_delay_ms;
+    std::uint64_t max_delay_ms;
+    std::uint64_t max_restarts_in_window;
+    std::uint64_t window_secs;
+    float backoff_factor;
+    std::uint32_t consecutive_failures = 0;
+    bool flooding = false;
 };
 
 // The error record of a restart flood of `child`, naming the configured limits (not a measured count).

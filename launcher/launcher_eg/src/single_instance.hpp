@@ -9,18 +9,18 @@ namespace QuillonDesk::single_instance {
 // Holds the lock while it lives; the file itself is never removed.
 class InstanceGuard {
 public:
-  InstanceGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  InstanceGuard(InstanceGuard&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-  InstanceGuard(const InstanceGuard&) = delete;
-  InstanceGuard& operator=(const InstanceGuard&) = delete;
-  InstanceGuard& operator=(InstanceGuard&&) = delete;
-  ~InstanceGuard();
+    InstanceGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    InstanceGuard(InstanceGuard&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(InstanceGuard&&) = delete;
+    ~InstanceGuard();
 
-  const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
-  std::filesystem::path path_;
-  int fd_;
+    std::filesystem::path path_;
+    int fd_;
 };
 
 Result<InstanceGuard> acquire(const std::filesystem::path& path);

@@ -7,8 +7,8 @@
 
 #include "../dsp/stats.hpp"
 #include "../pool.hpp"
-#include "../saturating.hpp"
 #include "../sample_matrix.hpp"
+#include "../saturating.hpp"
 #include "../text.hpp"
 
 namespace tessal::atar {
@@ -129,8 +129,8 @@ Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::
     }
     if (params.max_level == 0) return invalid_parameter("max_level must be >= 1");
     if (params.window == nullptr || params.window->size() != w) {
-        return invalid_parameter(cat("the window has ", params.window ? params.window->size() : 0,
-                                     " values, winsize is ", w));
+        return invalid_parameter(
+            cat("the window has ", params.window ? params.window->size() : 0, " values, winsize is ", w));
     }
     const std::span<const double> window(*params.window);
 

@@ -72,8 +72,7 @@ std::uint64_t window_count(std::uint64_t n, std::uint64_t winsize, std::uint64_t
 
 // One channel of n values into out (n values). A row shorter than winsize, or any row when winsize
 // is 0, is copied; non-finite samples fail the row whatever its length (unless winsize is 0).
-Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out,
-                      AtarScratch& scratch);
+Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out, AtarScratch& scratch);
 
 // Every row of the row-major samples on the worker pool, whatever the row count; the first failing
 // row's error discards the whole output.

@@ -118,9 +118,9 @@ double threshold(double ipr, double beta, double k1, double k2, double control_c
 void shrink(std::span<double> coefficients, AtarMode mode, double theta, double bf, double gf) {
     if (std::isnan(theta)) return;
     switch (mode) {
-        case AtarMode::Elim: return eliminate(coefficients, theta);
-        case AtarMode::LinAtten: return attenuate_linearly(coefficients, theta, bf);
-        case AtarMode::Soft: return shrink_softly(coefficients, theta, gf);
+    case AtarMode::Elim: return eliminate(coefficients, theta);
+    case AtarMode::LinAtten: return attenuate_linearly(coefficients, theta, bf);
+    case AtarMode::Soft: return shrink_softly(coefficients, theta, gf);
     }
 }
 

@@ -29,6 +29,7 @@ namespace {
 namespace sse2_lanes {
 using V = simd::Sse2;
 #include "../simd/lanes.inl"
+// After the lanes it is written in.
 #include "cascade_rows.inl"
 }  // namespace sse2_lanes
 
@@ -36,6 +37,7 @@ TESSAL_AVX2_BEGIN
 namespace avx2_lanes {
 using V = simd::Avx2;
 #include "../simd/lanes.inl"
+// After the lanes it is written in.
 #include "cascade_rows.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END

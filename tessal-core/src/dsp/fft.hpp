@@ -39,7 +39,9 @@ struct FftwAllocator {
     void deallocate(T* p, std::size_t) noexcept { detail::release(p); }
 
     template <class U>
-    bool operator==(const FftwAllocator<U>&) const noexcept { return true; }
+    bool operator==(const FftwAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // The only kind of buffer a plan may run on.

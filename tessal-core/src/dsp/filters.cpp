@@ -207,31 +207,30 @@ void filtfilt_bank_row(ChannelState& state, std::span<const SectionCoefficients>
 }
 
 Result<void> process_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
-    return bank_blocks(bank, in, out, n_rows,
-                       [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
-                          bool streaming) {
-                           SectionState* states[kMaxBlockRows];
-                           for (std::size_t r = 0; r < channels.size(); ++r) states[r] = channels[r].states.data();
-                           causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace,
-                                       streaming);
-                       },
-                       process_bank_row);
+    return bank_blocks(
+        bank, in, out, n_rows,
+        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from, double* to,
+           std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace, bool streaming) {
+            SectionState* states[kMaxBlockRows];
+            for (std::size_t r = 0; r < channels.size(); ++r) states[r] = channels[r].states.data();
+            causal_rows(coefficients.first(m), states, from, to, n, channels.size(), workspace, streaming);
+        },
+        process_bank_row);
 }
 
 Result<void> filtfilt_bank(FilterBank& bank, std::span<const double> in, std::span<double> out, std::size_t n_rows) {
-    return bank_blocks(bank, in, out, n_rows,
-                       [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from,
-                          double* to, std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace,
-                          bool streaming) {
-                           zero_phase_rows(coefficients.first(m), coefficients.size(), from, to, n, channels.size(),
-                                           workspace, streaming);
-                           if (n == 0) return;
-                           for (ChannelState& channel : channels) {
-                               for (SectionState& s : channel.states) s = {};
-                           }
-                       },
-                       filtfilt_bank_row);
+    return bank_blocks(
+        bank, in, out, n_rows,
+        [](std::span<const SectionCoefficients> coefficients, std::size_t m, const double* from, double* to,
+           std::size_t n, std::span<ChannelState> channels, CascadeWorkspace& workspace, bool streaming) {
+            zero_phase_rows(coefficients.first(m), coefficients.size(), from, to, n, channels.size(), workspace,
+                            streaming);
+            if (n == 0) return;
+            for (ChannelState& channel : channels) {
+                for (SectionState& s : channel.states) s = {};
+            }
+        },
+        filtfilt_bank_row);
 }
 
 Result<void> filtfilt_channels(std::span<const double> in, std::span<double> out, std::size_t n_channels,
@@ -290,8 +289,8 @@ Result<void> highpass_prefilter(std::span<const double> in, std::span<double> ou
     return filtfilt_channels(in, out, n_channels, *filter);
 }
 
-Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out, std::size_t n_channels,
-                               double cutoff, double fs) {
+Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out, std::size_t n_channels, double cutoff,
+                               double fs) {
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     if (*n_samples < 4) {

@@ -85,7 +85,7 @@ Result<void> highpass_prefilter(std::span<const double> in, std::span<double> ou
 // The order-2 zero-phase high-pass of the module function, on the pool whatever the channel count:
 // rows of fewer than 4 samples come back unchanged (and then no design error is reported); longer
 // rows are filtered like sos_filtfilt does.
-Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out, std::size_t n_channels,
-                               double cutoff, double fs);
+Result<void> highpass_filtfilt(std::span<const double> in, std::span<double> out, std::size_t n_channels, double cutoff,
+                               double fs);
 
 }  // namespace tessal::dsp

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "../simd/path.hpp"
-#include "moving.hpp"
 #include "../simd/vectors.hpp"
+#include "moving.hpp"
 
 namespace tessal::dsp {
 
@@ -19,6 +19,7 @@ constexpr std::size_t kMaxVectors = 4;
 namespace sse2_lanes {
 using V = simd::Sse2;
 #include "../simd/lanes.inl"
+// After the lanes it is written in.
 #include "moving_rows.inl"
 }  // namespace sse2_lanes
 
@@ -26,6 +27,7 @@ TESSAL_AVX2_BEGIN
 namespace avx2_lanes {
 using V = simd::Avx2;
 #include "../simd/lanes.inl"
+// After the lanes it is written in.
 #include "moving_rows.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END

@@ -223,8 +223,8 @@ double bandpower(std::span<const double> x, double fs, double fmin, double fmax)
     if (!std::isfinite(fs) || fs <= 0.0) return 0.0;
     std::uint64_t nperseg = saturating_u64(2.0 * fs);
     nperseg = std::max<std::uint64_t>(std::min<std::uint64_t>(nperseg, x.size()), 1);
-    const WelchSpectrum spectrum = welch_psd(x, WelchParams{nperseg, std::nullopt, DetrendMode::Constant,
-                                                            PsdScaling::Density}, fs);
+    const WelchSpectrum spectrum =
+        welch_psd(x, WelchParams{nperseg, std::nullopt, DetrendMode::Constant, PsdScaling::Density}, fs);
     return integrate_band(spectrum.freqs, spectrum.psd, fmin, fmax);
 }
 

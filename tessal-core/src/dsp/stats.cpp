@@ -154,9 +154,10 @@ Result<std::vector<double>> per_block_values(std::span<const double> samples, st
     auto n_samples = samples_per_channel(samples.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     std::vector<double> out(n_channels);
-    auto done = pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows}, [&](std::size_t b, std::size_t e) {
-        block(samples.data() + b * *n_samples, *n_samples, e - b, out.data() + b);
-    });
+    auto done = pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows},
+                                         [&](std::size_t b, std::size_t e) {
+                                             block(samples.data() + b * *n_samples, *n_samples, e - b, out.data() + b);
+                                         });
     if (!done) return Unexpected(done.error());
     return out;
 }
@@ -167,8 +168,9 @@ Result<void> per_block(std::span<const double> in, std::span<double> out, std::s
     auto n_samples = samples_per_channel(in.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     const std::size_t n = *n_samples;
-    return pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows},
-                                    [&](std::size_t b, std::size_t e) { block(in.data() + b * n, out.data() + b * n, n, e - b); });
+    return pool::for_each_row_block(
+        n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows},
+        [&](std::size_t b, std::size_t e) { block(in.data() + b * n, out.data() + b * n, n, e - b); });
 }
 
 // out[i] = in[i] - values[i] for i < n.
@@ -190,11 +192,12 @@ void subtract_streaming(const double* in, const double* values, double* out, std
 // Subtracts reference[j] from sample j of every row.
 Result<void> subtract_from_rows(std::span<const double> in, std::span<double> out, std::size_t n_channels,
                                 std::size_t n_samples, std::span<const double> reference) {
-    return pool::for_each_row_block(n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows}, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            subtract(in.data() + r * n_samples, reference.data(), out.data() + r * n_samples, n_samples);
-        }
-    });
+    return pool::for_each_row_block(
+        n_channels, Spread::FromThreshold, pool::Blocks{kBlockRows}, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) {
+                subtract(in.data() + r * n_samples, reference.data(), out.data() + r * n_samples, n_samples);
+            }
+        });
 }
 
 void demean_block(const double* in, double* out, std::size_t n, std::size_t rows) {

@@ -315,8 +315,8 @@ Result<Recording> read_bdf_source(io::Source& source) {
     // The cap comes before any product with the record count.
     const std::uint64_t record_bytes = std::uint64_t{ns} * h.spr * kBytesPerSample;
     if (record_bytes > kRecordBytesCap) {
-        return invalid_parameter(cat("BDF: record_bytes ", record_bytes, " exceeds the ", kRecordBytesCap,
-                                     "-byte safety cap"));
+        return invalid_parameter(
+            cat("BDF: record_bytes ", record_bytes, " exceeds the ", kRecordBytesCap, "-byte safety cap"));
     }
     const auto spr = static_cast<std::size_t>(h.spr);
     const std::uint64_t per_channel = h.num_records * h.spr;
@@ -324,8 +324,8 @@ Result<Recording> read_bdf_source(io::Source& source) {
     if (file_size) {
         const std::uint64_t required = h.header_bytes + record_bytes * h.num_records;
         if (*file_size < required) {
-            return invalid_parameter(cat("BDF: file size ", *file_size, " bytes < required ", required,
-                                         " for header + records"));
+            return invalid_parameter(
+                cat("BDF: file size ", *file_size, " bytes < required ", required, " for header + records"));
         }
     }
     reader.seek(h.header_bytes);

@@ -151,8 +151,8 @@ Result<MeasurementInfo> read_measurement_info(io::BufferedReader& reader, const 
         auto tag = fiff::read_tag_head(reader, entry.pos, fiff::kChInfoBytes);
         if (!tag) return fiff_error(tag.error());
         if (tag->type != fiff::kTypeChInfo) {
-            return fiff_error(cat("FIFF_CH_INFO tag has unexpected type ", tag->type, " (expected ", fiff::kTypeChInfo,
-                                  ")"));
+            return fiff_error(
+                cat("FIFF_CH_INFO tag has unexpected type ", tag->type, " (expected ", fiff::kTypeChInfo, ")"));
         }
         auto record = fiff::parse_ch_info(tag->data);
         if (!record) return fiff_error(record.error());
@@ -214,8 +214,7 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
                 return plan;
             }
             if (header->size < 0) {
-                plan.failure =
-                    CoreError::Fiff{cat("Tag at offset ", entry.pos, " has negative size ", header->size)};
+                plan.failure = CoreError::Fiff{cat("Tag at offset ", entry.pos, " has negative size ", header->size)};
                 return plan;
             }
             const std::uint64_t data_pos = entry.pos + fiff::kTagHeaderBytes;
@@ -254,10 +253,9 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
                 return fiff_error(read.error().text());
             }
             double* out = data.data() + b.column;
-            fiff::decode_interleaved(b.type, scratch.data(), n_channels, b.count,
-                                     [&](std::size_t c, std::size_t s, double v) {
-                                         out[c * total + s] = v * calibration[c];
-                                     });
+            fiff::decode_interleaved(
+                b.type, scratch.data(), n_channels, b.count,
+                [&](std::size_t c, std::size_t s, double v) { out[c * total + s] = v * calibration[c]; });
             return {};
         });
     if (!decoded) return Unexpected(std::move(decoded).error());

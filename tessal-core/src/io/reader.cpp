@@ -51,7 +51,9 @@ IoResult<FileSource> FileSource::open(std::string_view path) {
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), seekable_(other.seekable_),
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      seekable_(other.seekable_),
       stream_position_(other.stream_position_) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {

@@ -84,8 +84,7 @@ void match_arguments(std::string_view display, std::size_t n_required, const std
     }
     if (!missing.empty()) {
         raise_error(PyExc_TypeError, cat(display, " missing ", missing.size(), " required positional ",
-                                         missing.size() == 1 ? "argument" : "arguments", ": ",
-                                         quoted_names(missing)));
+                                         missing.size() == 1 ? "argument" : "arguments", ": ", quoted_names(missing)));
     }
 }
 

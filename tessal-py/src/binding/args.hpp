@@ -38,7 +38,7 @@ namespace detail {
 // Fills values[i] with the borrowed argument of parameter i, or null when it was left out.
 void match_arguments(std::string_view display, std::size_t n_required, const std::string_view* names,
                      std::size_t n_params, PyObject* args, PyObject* kwargs, PyObject** values);
-}
+}  // namespace detail
 
 // Converters: each takes one argument object and the parameter's name for the error text.
 // An array argument: a NumPy array (or subclass) of dtype float64 in native byte order.

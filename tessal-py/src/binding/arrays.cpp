@@ -98,8 +98,8 @@ SampleMatrix to_vector_1d(PyArrayObject* array) {
     v.n_samples_ = static_cast<std::size_t>(PyArray_SIZE(array));
     // A (1, n) or (n, 1) array is contiguous in the sense that matters when its one long axis is.
     const int long_axis = column ? 0 : ndim - 1;
-    const bool contiguous = PyArray_STRIDE(array, long_axis) == static_cast<npy_intp>(sizeof(double)) ||
-                            v.n_samples_ == 1;
+    const bool contiguous =
+        PyArray_STRIDE(array, long_axis) == static_cast<npy_intp>(sizeof(double)) || v.n_samples_ == 1;
     if (contiguous && PyArray_ISALIGNED(array)) {
         v.data_ = static_cast<const double*>(PyArray_DATA(array));
     } else {

@@ -67,14 +67,13 @@ namespace detail {
 // A new 1D array over data[0, n) whose base object frees `owner` with `release` (no copy). Takes
 // over `owner` also when it fails.
 Ref array_over(double* data, std::size_t n, void* owner, void (*release)(void*));
-}
+}  // namespace detail
 
 // A new 1D float64 array that takes over the buffer (no copy when the caller moves it in).
 template <class Buffer>
 Ref array_from_buffer(Buffer values) {
     auto* holder = new Buffer(std::move(values));
-    return detail::array_over(holder->data(), holder->size(), holder,
-                              [](void* p) { delete static_cast<Buffer*>(p); });
+    return detail::array_over(holder->data(), holder->size(), holder, [](void* p) { delete static_cast<Buffer*>(p); });
 }
 // The (n_channels, n_samples) row-major view of a 1D array.
 Ref reshape_to_channels(Ref array, std::size_t n_channels, std::size_t n_samples);

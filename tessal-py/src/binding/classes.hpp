@@ -18,12 +18,12 @@
 namespace tessal::py {
 
 struct ClassSpec {
-    const char* name;              // "builtins." followed by the class name
-    const char* doc;               // starts with the constructor's text signature, if it has one
-    newfunc constructor;           // null: the class refuses to create instances
-    PyMethodDef* methods;          // null-terminated, or null
-    PyGetSetDef* getset;           // null-terminated, or null
-    const char* thread_bound_as;   // for objects bound to their creating thread: the name in reports
+    const char* name;             // "builtins." followed by the class name
+    const char* doc;              // starts with the constructor's text signature, if it has one
+    newfunc constructor;          // null: the class refuses to create instances
+    PyMethodDef* methods;         // null-terminated, or null
+    PyGetSetDef* getset;          // null-terminated, or null
+    const char* thread_bound_as;  // for objects bound to their creating thread: the name in reports
 };
 
 namespace detail {
@@ -37,8 +37,7 @@ void report_foreign_release(const ClassSpec& spec);
 template <class Payload, const ClassSpec& Spec>
 class PyClass {
     struct Object {
-        PyObject_HEAD
-        std::atomic<std::intptr_t> borrow_flag;
+        PyObject_HEAD std::atomic<std::intptr_t> borrow_flag;
         unsigned long owner_thread;
         Payload payload;
     };
@@ -50,7 +49,8 @@ public:
             PyTypeObject* created = detail::create_type(Spec, sizeof(Object), &release);
             if (created == nullptr) rethrow_python();
             // Building the type can run Python code; keep whichever object was stored first.
-            if (cell_ == nullptr) cell_ = created; else Py_DECREF(created);
+            if (cell_ == nullptr) cell_ = created;
+            else Py_DECREF(created);
         }
         return cell_;
     }

@@ -12,7 +12,7 @@ namespace tessal::py {
 namespace detail {
 // Maps the exception in flight to a Python exception; always returns null.
 PyObject* translate_current_exception() noexcept;
-}
+}  // namespace detail
 
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {

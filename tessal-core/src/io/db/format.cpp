@@ -73,7 +73,8 @@ Result<std::vector<std::string>> query_texts(const sqlite::Connection& connectio
 }
 
 Result<std::optional<MetaRow>> read_meta_row(const sqlite::Connection& connection, std::string_view quoted_table) {
-    auto statement = connection.prepare(cat("SELECT channels, channels_type, channels_unit, sf, id FROM ", quoted_table), 0);
+    auto statement =
+        connection.prepare(cat("SELECT channels, channels_type, channels_unit, sf, id FROM ", quoted_table), 0);
     if (!statement) return Unexpected(statement.error());
     auto row = statement->step();
     if (!row) return Unexpected(row.error());

@@ -112,9 +112,9 @@ Result<Device> read_signal_device(Connection& db, DeviceMeta meta, const std::ve
     }
     for (const SampleChunk& chunk : chunks) {
         if (chunk.values.size() != n_channels * chunk.n_samples) {
-            return fail(CoreError::Npy{cat("Device ", meta.id, ": Chunk data length (", chunk.values.size(),
-                                           ") does not match channels * samples (", n_channels, " * ",
-                                           chunk.n_samples, ")")});
+            return fail(
+                CoreError::Npy{cat("Device ", meta.id, ": Chunk data length (", chunk.values.size(),
+                                   ") does not match channels * samples (", n_channels, " * ", chunk.n_samples, ")")});
         }
     }
     Device device;

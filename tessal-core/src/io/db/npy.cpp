@@ -19,9 +19,7 @@ Unexpected<CoreError> npy_error(std::string text) { return fail(CoreError::Npy{s
 
 unsigned byte_at(std::span<const std::byte> blob, std::size_t i) { return std::to_integer<unsigned>(blob[i]); }
 
-bool has_magic(std::span<const std::byte> blob) {
-    return blob.size() >= 6 && std::memcmp(blob.data(), kMagic, 6) == 0;
-}
+bool has_magic(std::span<const std::byte> blob) { return blob.size() >= 6 && std::memcmp(blob.data(), kMagic, 6) == 0; }
 
 std::uint32_t little_endian(std::span<const std::byte> blob, std::size_t at, std::size_t width) {
     std::uint32_t value = 0;
@@ -104,8 +102,8 @@ private:
     }
 
     void skip_space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                                    s_[pos_] == '\r' || s_[pos_] == '\f' || s_[pos_] == '\v')) {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r' ||
+                                    s_[pos_] == '\f' || s_[pos_] == '\v')) {
             ++pos_;
         }
     }
@@ -119,8 +117,8 @@ private:
     bool word(std::string_view w) {
         if (s_.substr(pos_).starts_with(w)) {
             const std::size_t after = pos_ + w.size();
-            const bool boundary = after == s_.size() || !(std::isalnum(static_cast<unsigned char>(s_[after])) ||
-                                                          s_[after] == '_');
+            const bool boundary =
+                after == s_.size() || !(std::isalnum(static_cast<unsigned char>(s_[after])) || s_[after] == '_');
             if (boundary) {
                 pos_ = after;
                 return true;
@@ -343,8 +341,8 @@ Result<std::vector<std::string>> read_npy_strings(std::span<const std::byte> blo
                 kind = ItemKind::Utf32;
                 width = *n * 4;
             } else if (piece.starts_with(">U")) {
-                return npy_error(cat("Unsupported NPY dtype ", escape_quoted(piece),
-                                     "; only `<U<N>` and `|S<N>` are supported"));
+                return npy_error(
+                    cat("Unsupported NPY dtype ", escape_quoted(piece), "; only `<U<N>` and `|S<N>` are supported"));
             } else if (piece.starts_with("|S")) {
                 auto n = parse_unsigned(piece.substr(2), "NPY |S width parse: ");
                 if (!n) return Unexpected(n.error());

@@ -18,7 +18,7 @@ namespace tessal::db {
 // The accepted float64 subset: versions 1.0, 2.0 and 3.0; descr '<f8' or '>f8'; fortran_order a
 // boolean; any shape, of which only the element count is used. Failures are CoreError::Npy.
 struct NpyLayout {
-    std::uint64_t count = 0;      // product of the shape
+    std::uint64_t count = 0;  // product of the shape
     bool fortran_order = false;
 };
 

@@ -61,8 +61,8 @@ Result<DatabasePoller> DatabasePoller::open(std::string_view path) {
     return poller;
 }
 
-Result<void> DatabasePoller::read_chunks(std::string_view device_id, std::uint64_t n_channels,
-                                         double last_local_clock, std::size_t& total, double& max_local_clock) {
+Result<void> DatabasePoller::read_chunks(std::string_view device_id, std::uint64_t n_channels, double last_local_clock,
+                                         std::size_t& total, double& max_local_clock) {
     auto statement = rows_after(connection_, device_id, last_local_clock);
     if (!statement) return Unexpected(statement.error());
     for (;;) {

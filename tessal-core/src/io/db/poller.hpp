@@ -27,7 +27,7 @@ struct Marker {
     std::string source_device;
     std::string description;
     double local_clock = 0.0;
-    double onset = 0.0;     // the marker's own time, as stored
+    double onset = 0.0;  // the marker's own time, as stored
     double duration = 0.0;
 };
 
@@ -65,8 +65,8 @@ private:
 
     sqlite::Connection connection_;
     std::vector<std::string> marker_ids_;
-    std::vector<Chunk> chunk_buffer_;   // emptied by every poll_samples; its capacity is kept
-    std::vector<double> time_buffer_;   // handed over to each result, so empty between calls
+    std::vector<Chunk> chunk_buffer_;  // emptied by every poll_samples; its capacity is kept
+    std::vector<double> time_buffer_;  // handed over to each result, so empty between calls
 };
 
 }  // namespace tessal::db

@@ -27,7 +27,7 @@ sqlite3_int64 tail_slack(sqlite3_int64 mapped) {
 
 struct ReaderFile {
     sqlite3_file base;
-    sqlite3_file* real;     // the default VFS's file, right after this record in the same allocation
+    sqlite3_file* real;  // the default VFS's file, right after this record in the same allocation
     bool main_db;
     // SQLite maps the file at a fetch while it holds no mapping, at the file's size then, and keeps
     // that mapping until it is dropped; a fetch past its end returns no page. `bound` is at least
@@ -35,7 +35,7 @@ struct ReaderFile {
     // has returned a page, when SQLite certainly holds a mapping and makes no other until a drop.
     bool settled;
     sqlite3_int64 bound;
-    int fetched;            // pages fetched from the mapping and not released yet
+    int fetched;  // pages fetched from the mapping and not released yet
 };
 
 ReaderFile* self(sqlite3_file* f) { return reinterpret_cast<ReaderFile*>(f); }
@@ -147,9 +147,24 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 // One table per version, so that SQLite uses only what the default VFS's file offers.
 template <int Version>
 constexpr sqlite3_io_methods kMethods = {
-    Version,        x_close,       x_read,      x_write,          x_truncate,       x_sync,
-    x_file_size,    x_lock,        x_unlock,    x_check_reserved_lock, x_file_control, x_sector_size,
-    x_device_characteristics, x_shm_map, x_shm_lock, x_shm_barrier, x_shm_unmap, x_fetch,
+    Version,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
     x_unfetch,
 };
 
@@ -181,7 +196,9 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
     vfs.zName = kName;
     vfs.pAppData = real;
     vfs.xOpen = v_open;
-    vfs.xDelete = [](sqlite3_vfs* v, const char* name, int sync) { return real_vfs(v)->xDelete(real_vfs(v), name, sync); };
+    vfs.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
+        return real_vfs(v)->xDelete(real_vfs(v), name, sync);
+    };
     vfs.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
         return real_vfs(v)->xAccess(real_vfs(v), name, flags, out);
     };
@@ -197,7 +214,9 @@ sqlite3_vfs make_vfs(sqlite3_vfs* real) {
     vfs.xRandomness = [](sqlite3_vfs* v, int n, char* out) { return real_vfs(v)->xRandomness(real_vfs(v), n, out); };
     vfs.xSleep = [](sqlite3_vfs* v, int us) { return real_vfs(v)->xSleep(real_vfs(v), us); };
     vfs.xCurrentTime = [](sqlite3_vfs* v, double* out) { return real_vfs(v)->xCurrentTime(real_vfs(v), out); };
-    vfs.xGetLastError = [](sqlite3_vfs* v, int n, char* out) { return real_vfs(v)->xGetLastError(real_vfs(v), n, out); };
+    vfs.xGetLastError = [](sqlite3_vfs* v, int n, char* out) {
+        return real_vfs(v)->xGetLastError(real_vfs(v), n, out);
+    };
     if (vfs.iVersion >= 2) {
         vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
             return real_vfs(v)->xCurrentTimeInt64(real_vfs(v), out);

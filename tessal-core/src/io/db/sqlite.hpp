@@ -65,9 +65,9 @@ public:
     // Column access on the current row (0-based index). A value of another storage class is an
     // error naming the column's index, its name and the class found.
     bool is_blob(int column) const;
-    Result<std::string> text(int column) const;                      // TEXT holding valid UTF-8
-    Result<double> real(int column) const;                            // REAL, or INTEGER as its value
-    Result<std::span<const std::byte>> blob(int column) const;        // BLOB; valid until the next step
+    Result<std::string> text(int column) const;                 // TEXT holding valid UTF-8
+    Result<double> real(int column) const;                      // REAL, or INTEGER as its value
+    Result<std::span<const std::byte>> blob(int column) const;  // BLOB; valid until the next step
 
 private:
     friend class Connection;

@@ -13,8 +13,7 @@ using sqlite::Connection;
 
 // LIKE matches "_" as any character and ignores ASCII case, so Meta_x and meta-x are listed too;
 // such names keep their whole name as device id.
-constexpr std::string_view kListMetaTables =
-    "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'meta_%'";
+constexpr std::string_view kListMetaTables = "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'meta_%'";
 
 enum class Edge { First, Last };
 
