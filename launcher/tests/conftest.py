@@ -39,9 +39,8 @@ def toml_text(sections):
     return "\n".join(out) + "\n"
 
 
-def alive_in_group(pgid):
-    """Processes of the group that are not zombies."""
-    found = []
+def process_states():
+    """(pid, state, parent pid, process group) of every process that /proc still shows."""
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -50,9 +49,12 @@ def alive_in_group(pgid):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            found.append(int(entry.name))
-    return found
+        yield int(entry.name), fields[0], int(fields[1]), int(fields[2])
+
+
+def alive_in_group(pgid):
+    """Processes of the group that are not zombies."""
+    return [pid for pid, state, _, group in process_states() if state != "Z" and group == pgid]
 
 
 class Run:

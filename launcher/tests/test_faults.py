@@ -7,23 +7,12 @@ import time
 
 import pytest
 
-from conftest import toml_text
+from conftest import process_states, toml_text
 
 
 def zombies_of(pid):
     """Children of `pid` that have ended and not been reaped."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(int(entry.name))
-    return found
+    return [child for child, state, parent, _ in process_states() if state == "Z" and parent == pid]
 
 
 def test_children_that_fork_and_exit_at_once_are_reaped(qd):
