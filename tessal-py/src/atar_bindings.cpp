@@ -12,13 +12,15 @@ namespace {
 
 using namespace py;
 
-// The high-pass prefilter both functions run first, into a buffer of their own; `then` sees the
-// prefiltered samples with the interpreter lock still released.
+// The high-pass prefilter both functions run first, in place on the call's own copy of the samples
+// (made with the lock held, so that another thread writing the caller's array meanwhile cannot
+// reach the work); `then` sees the prefiltered samples with the interpreter lock still released.
 template <class Then>
-WorkBuffer prefiltered(SampleMatrix& m, double hp_cutoff, double fs, Then then) {
-    WorkBuffer out = m.take_result_buffer();
+WorkBuffer prefiltered(SampleMatrix&& m, double hp_cutoff, double fs, Then then) {
+    const std::size_t n_channels = m.n_channels();
+    WorkBuffer out = std::move(m).into_owned();
     unwrap(without_gil([&]() -> Result<void> {
-               auto done = dsp::highpass_prefilter(m.samples(), std::span<double>(out), m.n_channels(), hp_cutoff, fs);
+               auto done = dsp::highpass_prefilter(out, std::span<double>(out), n_channels, hp_cutoff, fs);
                if (done) then(std::span<const double>(out));
                return done;
            }),
@@ -33,10 +35,10 @@ atar::AtarMode mode_or_raise(const std::string& name, std::string_view what) {
 }
 
 // The window is fetched with the interpreter lock held; the rows run without it.
-Ref cleaned(atar::AtarParams& params, const WorkBuffer& samples, const SampleMatrix& m) {
-    atar::fetch_window(params, m.n_samples());
-    auto out = without_gil([&] { return atar::atar_channels(samples, m.n_channels(), params); });
-    return shaped_like(unwrap(std::move(out), Family::Value), m.shape());
+Ref cleaned(atar::AtarParams& params, const WorkBuffer& samples, const SignalShape& shape) {
+    atar::fetch_window(params, shape.n_samples);
+    auto out = without_gil([&] { return atar::atar_channels(samples, shape.n_channels, params); });
+    return shaped_like(unwrap(std::move(out), Family::Value), shape);
 }
 
 constexpr auto kAtarArgs = arg_spec("atar()", 1, "x", "winsize", "beta", "opt_mode", "k1", "k2", "ipr", "max_level",
@@ -61,11 +63,12 @@ PyObject* atar(PyObject*, PyObject* args, PyObject* kwargs) {
     const double hp_cutoff = a.f64_or(12, 0.5);
     const std::string wavelet = a.str_or(13, "db3");
     SampleMatrix m = to_sample_matrix(x);
-    WorkBuffer samples = prefiltered(m, hp_cutoff, fs, [](std::span<const double>) {});
+    const SignalShape shape = m.shape();
+    WorkBuffer samples = prefiltered(std::move(m), hp_cutoff, fs, [](std::span<const double>) {});
     params.mode = mode_or_raise(opt_mode, "Invalid opt_mode: ");
     params.wavelet = unwrap(wavelet::parse_wavelet(wavelet), Family::Value);
     unwrap(atar::check_settings(params), Family::Value);
-    return cleaned(params, samples, m).release();
+    return cleaned(params, samples, shape).release();
 }
 
 constexpr auto kAtarAdaptiveArgs = arg_spec("atar_adaptive()", 3, "x", "fs", "mode", "winsize", "hp_cutoff");
@@ -77,12 +80,14 @@ PyObject* atar_adaptive(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::optional<std::uint64_t> winsize = a.opt_u64(3);
     const double hp_cutoff = a.f64_or(4, 0.5);
     SampleMatrix m = to_sample_matrix(x);
+    const SignalShape shape = m.shape();
     // k1 needs only the prefiltered samples: it is taken while the lock is released anyway.
     double k1 = 0.0;
-    WorkBuffer samples = prefiltered(m, hp_cutoff, fs, [&](std::span<const double> s) { k1 = atar::adaptive_k1(s); });
+    WorkBuffer samples =
+        prefiltered(std::move(m), hp_cutoff, fs, [&](std::span<const double> s) { k1 = atar::adaptive_k1(s); });
     const atar::AtarMode parsed = mode_or_raise(mode, "Invalid mode: ");
     atar::AtarParams params = atar::adaptive_params(k1, winsize.value_or(atar::adaptive_winsize(fs)), parsed);
-    return cleaned(params, samples, m).release();
+    return cleaned(params, samples, shape).release();
 }
 
 }  // namespace

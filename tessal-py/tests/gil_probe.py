@@ -8,6 +8,7 @@ for long enough (a few milliseconds of work) always does.
 
 import sys
 import threading
+import time
 
 
 def releases_gil(call):
@@ -29,6 +30,29 @@ def releases_gil(call):
             pass
         call()
         return bool(ran)
+    finally:
+        sys.setswitchinterval(previous)
+        thread.join()
+
+
+def overwritten_during(call, x):
+    """call(x) while another thread, let in only once the call has released the interpreter lock,
+    overwrites x with zeros again and again."""
+    gate = threading.Lock()
+    gate.acquire()
+
+    def scribble():
+        with gate:
+            for _ in range(100):
+                x[:] = 0.0
+                time.sleep(0.0005)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)   # this thread keeps the lock until the call releases it
+    thread = threading.Thread(target=scribble)
+    try:
+        thread.start()
+        gate.release()
+        return call(x)
     finally:
         sys.setswitchinterval(previous)
         thread.join()

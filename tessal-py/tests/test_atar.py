@@ -15,7 +15,7 @@ import tessal_testing as tt
 import atar_scalar_reference as scalar
 from atar_reference import atar as atar_reference
 from docstring_layout import layout
-from gil_probe import releases_gil
+from gil_probe import overwritten_during, releases_gil
 from layouts import layouts
 
 WAVELETS = ["db3", "db4", "sym4"]
@@ -373,3 +373,12 @@ def test_nan_thresholds_leave_windows_unchanged(run_python):
         print("ok")
     """)
     assert run_python(code, **LIMIT).strip() == "ok"
+
+
+@pytest.mark.parametrize("call", [lambda y: tessal.atar(y), lambda y: tessal.atar_adaptive(y, 250.0, "soft")],
+                         ids=["atar", "atar_adaptive"])
+def test_borrowed_samples_are_copied_before_the_lock_is_released(call):
+    x = 20 * np.random.default_rng(9).normal(size=(16, 60000))
+    expected = call(x.copy())
+    assert np.array_equal(overwritten_during(call, x), expected)
+    assert not x.any()  # the other thread did run

@@ -1,17 +1,13 @@
 """The mains-frequency estimate and the line-noise pipeline: against scipy.signal.welch, the stages
 the pipeline chooses, and what the removal achieves on synthetic EEG."""
 
-import sys
-import threading
-import time
-
 import numpy as np
 import pytest
 import scipy.signal as ss
 
 import tessal
 from docstring_layout import layout
-from gil_probe import releases_gil
+from gil_probe import overwritten_during, releases_gil
 
 rng = np.random.default_rng(41)
 
@@ -168,29 +164,6 @@ def test_shapes_and_the_callers_array():
     assert np.array_equal(x, before)
     y = recording(12, 3000, 250.0)
     assert tessal.remove_line_noise(y, 250.0).shape == (12, 3000)
-
-
-def overwritten_during(call, x):
-    """call(x) while another thread, let in only once the call has released the interpreter lock,
-    overwrites x with zeros again and again."""
-    gate = threading.Lock()
-    gate.acquire()
-
-    def scribble():
-        with gate:
-            for _ in range(100):
-                x[:] = 0.0
-                time.sleep(0.0005)
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)   # this thread keeps the lock until the call releases it
-    thread = threading.Thread(target=scribble)
-    try:
-        thread.start()
-        gate.release()
-        return call(x)
-    finally:
-        sys.setswitchinterval(previous)
-        thread.join()
 
 
 @pytest.mark.parametrize("function", [tessal.remove_line_noise, tessal.dss_line, tessal.notch_spectrum_fit])
