@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "counting_source.hpp"
 #include "tag.hpp"
 
 namespace tessal::fiff {
@@ -390,22 +391,7 @@ TEST(FifTree, AnUnreadableBlockStartFailsTheBuild) {
     EXPECT_EQ(error_of(build_tree(o.reader, {{kBlockEnd, 3, 4, 1000}, {200, 3, 4, 1000}})), "(no error)");
 }
 
-// Counts the bytes that reads take from a buffer in memory.
-class CountingSource final : public io::Source {
-public:
-    explicit CountingSource(const Bytes& b) : inner_(b) {}
-    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
-        auto n = inner_.read_at(offset, out);
-        if (n) taken += *n;
-        return n;
-    }
-    std::optional<std::uint64_t> size() const override { return inner_.size(); }
-    bool seekable() const override { return true; }
-    std::uint64_t taken = 0;
-
-private:
-    io::MemorySource inner_;
-};
+using tessal::testing::CountingSource;
 
 TEST(FifTree, ABlockStartIsReadOnlyAsFarAsItsKind) {
     // A directory can name one large tag as the start of many blocks.

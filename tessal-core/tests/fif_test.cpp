@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_source.hpp"
 #include "io/fif.hpp"
 
 namespace tessal::fif {
@@ -52,22 +53,7 @@ void be32(std::vector<std::byte>& out, std::uint32_t w) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((w >> shift) & 0xFF));
 }
 
-// Counts the bytes that reads take from a buffer in memory.
-class CountingSource final : public io::Source {
-public:
-    explicit CountingSource(const std::vector<std::byte>& b) : inner_(b) {}
-    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
-        auto n = inner_.read_at(offset, out);
-        if (n) taken += *n;
-        return n;
-    }
-    std::optional<std::uint64_t> size() const override { return inner_.size(); }
-    bool seekable() const override { return true; }
-    std::uint64_t taken = 0;
-
-private:
-    io::MemorySource inner_;
-};
+using tessal::testing::CountingSource;
 
 TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
     // The measurement information, whose one channel record is a large tag that the directory names

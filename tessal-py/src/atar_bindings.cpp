@@ -46,19 +46,19 @@ constexpr auto kAtarArgs = arg_spec("atar()", 1, "x", "winsize", "beta", "opt_mo
 PyObject* atar(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kAtarArgs, args, kwargs);
     PyArrayObject* x = a.array(0);
-    atar::AtarParams params;
-    params.winsize = a.u64_or(1, 128);
+    atar::AtarParams params;  // its members hold the defaults
+    params.winsize = a.u64_or(1, params.winsize);
     params.step_size = params.winsize / 2;
-    params.beta = a.f64_or(2, 0.1);
+    params.beta = a.f64_or(2, params.beta);
     const std::string opt_mode = a.str_or(3, "soft");
-    params.k1 = a.f64_or(4, 10.0);
-    params.k2 = a.f64_or(5, 100.0);
-    const auto [ipr_lo, ipr_hi] = a.f64_pair_or(6, {25.0, 75.0});
+    params.k1 = a.f64_or(4, params.k1);
+    params.k2 = a.f64_or(5, params.k2);
+    const auto [ipr_lo, ipr_hi] = a.f64_pair_or(6, {params.ipr[0], params.ipr[1]});
     params.ipr = {ipr_lo, ipr_hi};
-    params.max_level = a.u64_or(7, 3);
-    params.control_c = a.f64_or(8, 100.0);
-    params.bf = a.f64_or(9, 2.0);
-    params.gf = a.f64_or(10, 0.8);
+    params.max_level = a.u64_or(7, params.max_level);
+    params.control_c = a.f64_or(8, params.control_c);
+    params.bf = a.f64_or(9, params.bf);
+    params.gf = a.f64_or(10, params.gf);
     const double fs = a.f64_or(11, 250.0);
     const double hp_cutoff = a.f64_or(12, 0.5);
     const std::string wavelet = a.str_or(13, "db3");
