@@ -15,15 +15,15 @@ namespace {
 // The scan gives up beyond this offset even in a source that claims to go on.
 constexpr std::int64_t kScanLimit = 10'000'000'000;
 
-Unexpected<FifIoError> io_failure(const io::IoFailure& failure) { return Unexpected(FifIoError::from(failure)); }
+Unexpected<FifIoError> io_failure(const bytes::IoFailure& failure) { return Unexpected(FifIoError::from(failure)); }
 
-std::int32_t i32_at(const std::byte* p) { return static_cast<std::int32_t>(io::load_u32_be(p)); }
-float f32_at(const std::byte* p) { return std::bit_cast<float>(io::load_u32_be(p)); }
+std::int32_t i32_at(const std::byte* p) { return static_cast<std::int32_t>(bytes::load_u32_be(p)); }
+float f32_at(const std::byte* p) { return std::bit_cast<float>(bytes::load_u32_be(p)); }
 
 TagHeader header_from(const std::byte* p) { return {i32_at(p), i32_at(p + 4), i32_at(p + 8)}; }
 
 // The header at the reader's position; a negative size is invalid data.
-FifResult<TagHeader> read_sized_header(io::BufferedReader& reader) {
+FifResult<TagHeader> read_sized_header(bytes::BufferedReader& reader) {
     const std::uint64_t pos = reader.position();
     std::byte header[kTagHeaderBytes];
     if (auto read = reader.read_exact(header); !read) return io_failure(read.error());
@@ -38,7 +38,7 @@ void put_be(std::vector<std::byte>& out, std::uint32_t word) {
 
 }  // namespace
 
-FifIoError FifIoError::from(const io::IoFailure& failure) {
+FifIoError FifIoError::from(const bytes::IoFailure& failure) {
     if (failure.early_end()) return {FifErrorKind::UnexpectedEof, 0, failure.text()};
     return {FifErrorKind::Os, failure.errnum, failure.text()};
 }
@@ -70,13 +70,13 @@ FifBlock::~FifBlock() {
 
 // --- tags ----------------------------------------------------------------------------------------
 
-FifResult<TagHeader> read_tag_header_at(io::Source& source, std::uint64_t pos) {
+FifResult<TagHeader> read_tag_header_at(bytes::Source& source, std::uint64_t pos) {
     std::byte header[kTagHeaderBytes];
-    if (auto read = io::read_exact_at(source, pos, header); !read) return io_failure(read.error());
+    if (auto read = bytes::read_exact_at(source, pos, header); !read) return io_failure(read.error());
     return header_from(header);
 }
 
-FifResult<FifTag> read_tag(io::BufferedReader& reader) {
+FifResult<FifTag> read_tag(bytes::BufferedReader& reader) {
     auto h = read_sized_header(reader);
     if (!h) return Unexpected(std::move(h).error());
     auto data = reader.read_bytes(static_cast<std::uint64_t>(h->size));
@@ -84,12 +84,12 @@ FifResult<FifTag> read_tag(io::BufferedReader& reader) {
     return FifTag{h->kind, h->type, h->size, std::move(*data)};
 }
 
-FifResult<FifTag> read_tag_at(io::BufferedReader& reader, std::uint64_t pos) {
+FifResult<FifTag> read_tag_at(bytes::BufferedReader& reader, std::uint64_t pos) {
     reader.seek(pos);
     return read_tag(reader);
 }
 
-FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, std::size_t limit) {
+FifResult<FifTag> read_tag_head(bytes::BufferedReader& reader, std::uint64_t pos, std::size_t limit) {
     reader.seek(pos);
     auto h = read_sized_header(reader);
     if (!h) return Unexpected(std::move(h).error());
@@ -101,7 +101,7 @@ FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, s
         data->resize(std::min<std::uint64_t>(size, limit));
         return FifTag{h->kind, h->type, h->size, std::move(*data)};
     }
-    if (size > *remaining) return io_failure(io::IoFailure{0});
+    if (size > *remaining) return io_failure(bytes::IoFailure{0});
     std::vector<std::byte> data(std::min<std::uint64_t>(size, limit));
     if (auto read = reader.read_exact(data); !read) return io_failure(read.error());
     return FifTag{h->kind, h->type, h->size, std::move(data)};
@@ -145,19 +145,19 @@ FifResult<ChannelInfo> parse_ch_info(std::span<const std::byte> data) {
 
 // --- directory and tree --------------------------------------------------------------------------
 
-FifResult<std::vector<DirEntry>> read_directory(io::BufferedReader& reader, std::uint64_t offset) {
+FifResult<std::vector<DirEntry>> read_directory(bytes::BufferedReader& reader, std::uint64_t offset) {
     auto tag = read_tag_at(reader, offset);
     if (!tag) return Unexpected(std::move(tag).error());
     const std::vector<std::byte>& d = tag->data;
     std::vector<DirEntry> entries;
     entries.reserve(d.size() / 16);
     for (std::size_t at = 0; at + 16 <= d.size(); at += 16) {
-        entries.push_back({i32_at(&d[at]), i32_at(&d[at + 4]), i32_at(&d[at + 8]), io::load_u32_be(&d[at + 12])});
+        entries.push_back({i32_at(&d[at]), i32_at(&d[at + 4]), i32_at(&d[at + 8]), bytes::load_u32_be(&d[at + 12])});
     }
     return entries;
 }
 
-FifResult<FifBlock> scan_directory(io::BufferedReader& reader) {
+FifResult<FifBlock> scan_directory(bytes::BufferedReader& reader) {
     std::vector<DirEntry> entries;
     std::int64_t offset = 0;
     for (;;) {
@@ -180,7 +180,7 @@ FifResult<FifBlock> scan_directory(io::BufferedReader& reader) {
     return build_tree(reader, std::move(entries));
 }
 
-FifResult<FifBlock> build_tree(io::BufferedReader& reader, std::vector<DirEntry>&& entries) {
+FifResult<FifBlock> build_tree(bytes::BufferedReader& reader, std::vector<DirEntry>&& entries) {
     const std::vector<DirEntry> consumed = std::move(entries);
     FifBlock root(0);
     std::vector<FifBlock> open;  // the current block is open.back(), the stack below it
@@ -224,7 +224,7 @@ std::vector<const FifBlock*> find_blocks(const FifBlock& root, std::int32_t kind
     return find_blocks_of(root, std::span(&kind, 1));
 }
 
-FifResult<FifTag> find_tag(io::BufferedReader& reader, std::span<const DirEntry> entries, std::int32_t kind) {
+FifResult<FifTag> find_tag(bytes::BufferedReader& reader, std::span<const DirEntry> entries, std::int32_t kind) {
     for (const DirEntry& entry : entries) {
         if (entry.kind == kind) return read_tag_at(reader, entry.pos);
     }
@@ -264,7 +264,7 @@ FifResult<std::vector<std::vector<double>>> read_channel_samples(const FifTag& t
 
 // --- writing -------------------------------------------------------------------------------------
 
-FifResult<void> write_tag(io::BufferedWriter& writer, std::int32_t kind, std::uint8_t type,
+FifResult<void> write_tag(bytes::BufferedWriter& writer, std::int32_t kind, std::uint8_t type,
                           std::span<const std::byte> data, std::int32_t next) {
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return Unexpected(FifIoError::invalid(cat("Tag data of ", data.size(), " bytes does not fit a tag")));

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "io/reader.hpp"
-#include "io/writer.hpp"
+#include "bytes/source.hpp"
+#include "bytes/writer.hpp"
 
 namespace tessal::fiff {
 
@@ -27,7 +27,7 @@ struct FifIoError {
     int errnum = 0;       // for Os
     std::string message;  // the text that the readers pass on
 
-    static FifIoError from(const io::IoFailure& failure);
+    static FifIoError from(const bytes::IoFailure& failure);
     static FifIoError invalid(std::string message);
 };
 
@@ -111,29 +111,29 @@ struct ChannelInfo {
 };
 
 // The header at `pos` of a source that may be shared between threads.
-FifResult<TagHeader> read_tag_header_at(io::Source& source, std::uint64_t pos);
+FifResult<TagHeader> read_tag_header_at(bytes::Source& source, std::uint64_t pos);
 // The tag at the reader's position. A negative size is invalid data; a size beyond the end of the
 // source is an early end, found before anything is allocated for it.
-FifResult<FifTag> read_tag(io::BufferedReader& reader);
+FifResult<FifTag> read_tag(bytes::BufferedReader& reader);
 // Seeks to an entry's position and reads the tag there.
-FifResult<FifTag> read_tag_at(io::BufferedReader& reader, std::uint64_t pos);
+FifResult<FifTag> read_tag_at(bytes::BufferedReader& reader, std::uint64_t pos);
 // The same with no more than `limit` bytes of the data (size keeps the header's word), for values at
 // the front of a tag that a directory can name many times. It fails as read_tag_at does, data
 // beyond the end of the source included, but reads only what it keeps.
-FifResult<FifTag> read_tag_head(io::BufferedReader& reader, std::uint64_t pos, std::size_t limit);
+FifResult<FifTag> read_tag_head(bytes::BufferedReader& reader, std::uint64_t pos, std::size_t limit);
 
 // The entries of the directory tag at `offset`.
-FifResult<std::vector<DirEntry>> read_directory(io::BufferedReader& reader, std::uint64_t offset);
+FifResult<std::vector<DirEntry>> read_directory(bytes::BufferedReader& reader, std::uint64_t offset);
 // The tree of the whole file rebuilt from its tag headers.
-FifResult<FifBlock> scan_directory(io::BufferedReader& reader);
-FifResult<FifBlock> build_tree(io::BufferedReader& reader, std::vector<DirEntry>&& entries);
+FifResult<FifBlock> scan_directory(bytes::BufferedReader& reader);
+FifResult<FifBlock> build_tree(bytes::BufferedReader& reader, std::vector<DirEntry>&& entries);
 
 // Every block of the kind in the subtree, pre-order (a block before the blocks inside it).
 std::vector<const FifBlock*> find_blocks(const FifBlock& root, std::int32_t kind);
 // The same for any of several kinds, in one pre-order walk.
 std::vector<const FifBlock*> find_blocks_of(const FifBlock& root, std::span<const std::int32_t> kinds);
 // The tag of the first entry of the kind.
-FifResult<FifTag> find_tag(io::BufferedReader& reader, std::span<const DirEntry> entries, std::int32_t kind);
+FifResult<FifTag> find_tag(bytes::BufferedReader& reader, std::span<const DirEntry> entries, std::int32_t kind);
 
 FifResult<std::int32_t> tag_i32(const FifTag& tag);
 FifResult<float> tag_f32(const FifTag& tag);
@@ -154,7 +154,7 @@ void decode_interleaved(std::int32_t type, const std::byte* data, std::size_t n_
                         Store&& store);
 
 // Writes one tag: kind, type code, size and next as big-endian words, then the data.
-FifResult<void> write_tag(io::BufferedWriter& writer, std::int32_t kind, std::uint8_t type,
+FifResult<void> write_tag(bytes::BufferedWriter& writer, std::int32_t kind, std::uint8_t type,
                           std::span<const std::byte> data, std::int32_t next);
 
 // --- implementation of the template --------------------------------------------------------------

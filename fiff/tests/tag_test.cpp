@@ -63,8 +63,8 @@ struct File {
 
 struct Open {
     explicit Open(const Bytes& b) : source(b), reader(source) {}
-    io::MemorySource source;
-    io::BufferedReader reader;
+    bytes::MemorySource source;
+    bytes::BufferedReader reader;
 };
 
 template <class T>
@@ -400,7 +400,7 @@ TEST(FifTree, ABlockStartIsReadOnlyAsFarAsItsKind) {
     File f;
     f.tag(kBlockStart, 3, big);
     CountingSource source(f.bytes);
-    io::BufferedReader reader(source);
+    bytes::BufferedReader reader(source);
     const std::vector<DirEntry> starts(200, DirEntry{kBlockStart, 3, 4, 0});
     auto root = build_tree(reader, std::vector<DirEntry>(starts));
     ASSERT_TRUE(root);
@@ -485,7 +485,7 @@ Bytes file_bytes(const std::string& path) {
 TEST(FifWrite, HeaderWordsThenData) {
     const std::string path = temp_path("write.fif");
     {
-        auto writer = io::BufferedWriter::create(path);
+        auto writer = bytes::BufferedWriter::create(path);
         ASSERT_TRUE(writer);
         ASSERT_TRUE(write_tag(*writer, 200, 3, words({64}), 0));
         ASSERT_TRUE(write_tag(*writer, -5, 255, text("xy"), -1));
@@ -499,7 +499,7 @@ TEST(FifWrite, HeaderWordsThenData) {
 }
 
 TEST(FifWrite, FailedWriteIsTheSystemError) {
-    auto writer = io::BufferedWriter::create("/dev/full");
+    auto writer = bytes::BufferedWriter::create("/dev/full");
     if (!writer) GTEST_SKIP() << "no /dev/full";
     auto written = write_tag(*writer, 300, 4, Bytes(100'000), 0);
     ASSERT_FALSE(written);

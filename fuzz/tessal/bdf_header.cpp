@@ -122,8 +122,8 @@ void check_field_run(std::span<const std::byte> input) {
     static constexpr Step kSteps[] = {{As::Text, 80}, {As::Text, 8},  {As::Int, 8},      {As::Text, 44},
                                       {As::Int, 8},   {As::Float, 8}, {As::Int, 4},      {As::Texts, 16, 3},
                                       {As::Float, 8}, {As::Int, 8},   {As::Texts, 32, 2}};
-    io::MemorySource source(input);
-    io::BufferedReader reader(source);
+    bytes::MemorySource source(input);
+    bytes::BufferedReader reader(source);
     std::size_t at = 0;
     for (std::size_t i = 0;; ++i) {
         const Step step = kSteps[i % std::size(kSteps)];

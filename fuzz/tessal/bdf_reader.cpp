@@ -18,11 +18,11 @@ using namespace tessal;
 using Bytes = std::span<const std::byte>;
 
 // The bytes as a pipe gives them: no size, and no going back.
-class StreamSource final : public io::Source {
+class StreamSource final : public bytes::Source {
 public:
     explicit StreamSource(Bytes bytes) : memory_(bytes) {}
-    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
-        if (offset < consumed_) return Unexpected(io::IoFailure{ESPIPE});
+    bytes::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+        if (offset < consumed_) return Unexpected(bytes::IoFailure{ESPIPE});
         auto n = memory_.read_at(offset, out);
         if (n) consumed_ = offset + *n;
         return n;
@@ -31,7 +31,7 @@ public:
     bool seekable() const override { return false; }
 
 private:
-    io::MemorySource memory_;
+    bytes::MemorySource memory_;
     std::uint64_t consumed_ = 0;
 };
 
@@ -160,7 +160,7 @@ void check_same(const Device& a, const Device& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Bytes input = fuzz::as_bytes(data, size);
-    io::MemorySource file(input);
+    bytes::MemorySource file(input);
     auto from_file = bdf::read_bdf_source(file);
     StreamSource stream(input);
     auto from_stream = bdf::read_bdf_source(stream);

@@ -16,17 +16,17 @@ using namespace tessal;
 bool utf8(std::string_view text) { return !first_invalid_utf8(text); }
 
 // A source that cannot tell its size, as a pipe cannot.
-class SizelessSource final : public io::Source {
+class SizelessSource final : public bytes::Source {
 public:
-    explicit SizelessSource(io::Source& inner) : inner_(inner) {}
-    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+    explicit SizelessSource(bytes::Source& inner) : inner_(inner) {}
+    bytes::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
         return inner_.read_at(offset, out);
     }
     std::optional<std::uint64_t> size() const override { return std::nullopt; }
     bool seekable() const override { return true; }
 
 private:
-    io::Source& inner_;
+    bytes::Source& inner_;
 };
 
 bool known_kind(std::string_view kind) {
@@ -82,7 +82,7 @@ const bool kFewWorkers = ::setenv("TESSAL_NUM_THREADS", "2", 0) == 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)kFewWorkers;
-    io::MemorySource source(fuzz::as_bytes(data, size));
+    bytes::MemorySource source(fuzz::as_bytes(data, size));
     auto recording = fif::read_fif_source(source);
     if (!recording) {
         fuzz::require(recording.error().is<CoreError::Fiff>(), "a FIF file fails with a Fiff error");

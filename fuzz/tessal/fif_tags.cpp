@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "io/writer.hpp"
+#include "bytes/writer.hpp"
 #include "support.hpp"
 #include "tag.hpp"
 #include "text.hpp"
@@ -27,7 +27,7 @@ constexpr std::int32_t kTagKinds[] = {101, 200, 201, 203, 206, 300, 601, 3568, 3
 
 bool utf8(std::string_view text) { return !first_invalid_utf8(text); }
 
-std::int32_t i32_at(Bytes b, std::uint64_t at) { return static_cast<std::int32_t>(io::load_u32_be(&b[at])); }
+std::int32_t i32_at(Bytes b, std::uint64_t at) { return static_cast<std::int32_t>(bytes::load_u32_be(&b[at])); }
 
 void check_error(const FifIoError& e) {
     fuzz::require(e.kind != FifErrorKind::Os, "a buffer gives no operating-system error");
@@ -47,7 +47,7 @@ Fit fit_of(Bytes input, std::uint64_t pos) {
 }
 
 // Reads the tag at `pos` and holds it against the bytes there.
-std::optional<FifTag> checked_tag(io::BufferedReader& reader, Bytes input, std::uint64_t pos) {
+std::optional<FifTag> checked_tag(bytes::BufferedReader& reader, Bytes input, std::uint64_t pos) {
     auto tag = read_tag_at(reader, pos);
     switch (fit_of(input, pos)) {
     case Fit::EarlyEnd:
@@ -79,9 +79,9 @@ double reference_sample(std::int32_t type, const std::byte* p) {
     switch (type) {
     case 2:
     case 16: return static_cast<std::int16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
-    case 3: return static_cast<std::int32_t>(io::load_u32_be(p));
-    case 4: return std::bit_cast<float>(io::load_u32_be(p));
-    default: return std::bit_cast<double>((std::uint64_t{io::load_u32_be(p)} << 32) | io::load_u32_be(p + 4));
+    case 3: return static_cast<std::int32_t>(bytes::load_u32_be(p));
+    case 4: return std::bit_cast<float>(bytes::load_u32_be(p));
+    default: return std::bit_cast<double>((std::uint64_t{bytes::load_u32_be(p)} << 32) | bytes::load_u32_be(p + 4));
     }
 }
 
@@ -132,7 +132,7 @@ void check_decoding(const FifTag& tag) {
         fuzz::require(!f && f.error().message == "Tag data too small for f32", "a short f32");
     } else {
         fuzz::require(i && *i == i32_at(data, 0), "the first word as i32");
-        fuzz::require(f && std::bit_cast<std::uint32_t>(*f) == io::load_u32_be(data.data()), "the first word as f32");
+        fuzz::require(f && std::bit_cast<std::uint32_t>(*f) == bytes::load_u32_be(data.data()), "the first word as f32");
     }
 
     const std::string text = tag_string(data);
@@ -154,9 +154,9 @@ void check_decoding(const FifTag& tag) {
                           info->kind == i32_at(data, 8) && info->coil_type == i32_at(data, 20) &&
                           info->unit == i32_at(data, 72) && info->unit_mul == i32_at(data, 76),
                       "the record's integers");
-        fuzz::require(std::bit_cast<std::uint32_t>(info->range) == io::load_u32_be(&data[12]) &&
-                          std::bit_cast<std::uint32_t>(info->cal) == io::load_u32_be(&data[16]) &&
-                          std::bit_cast<std::uint32_t>(info->loc[11]) == io::load_u32_be(&data[68]),
+        fuzz::require(std::bit_cast<std::uint32_t>(info->range) == bytes::load_u32_be(&data[12]) &&
+                          std::bit_cast<std::uint32_t>(info->cal) == bytes::load_u32_be(&data[16]) &&
+                          std::bit_cast<std::uint32_t>(info->loc[11]) == bytes::load_u32_be(&data[68]),
                       "the record's floats");
         fuzz::require(info->name == tag_string(data.subspan(80, 16)), "the record's name");
     }
@@ -216,7 +216,7 @@ Census census_of(const FifBlock& root) {
 }
 
 // build_tree over `entries` against what the entries say.
-void check_tree(io::BufferedReader& reader, Bytes input, const std::vector<DirEntry>& entries,
+void check_tree(bytes::BufferedReader& reader, Bytes input, const std::vector<DirEntry>& entries,
                 const FifResult<FifBlock>& tree) {
     bool readable = true;
     Census expected;
@@ -282,7 +282,7 @@ void check_written(const std::vector<FifTag>& tags) {
     const std::string path = (dir.path() / "tags.fif").string();
     std::vector<const FifTag*> written;
     {
-        auto writer = io::BufferedWriter::create(path);
+        auto writer = bytes::BufferedWriter::create(path);
         fuzz::require(writer.has_value(), "the scratch file can be created");
         for (const FifTag& tag : tags) {
             if (tag.type < 0 || tag.type > 255) continue;
@@ -292,9 +292,9 @@ void check_written(const std::vector<FifTag>& tags) {
         }
         fuzz::require(writer->flush().has_value(), "the tags are flushed");
     }
-    auto file = io::FileSource::open(path);
+    auto file = bytes::FileSource::open(path);
     fuzz::require(file.has_value(), "the written file opens");
-    io::BufferedReader reader(*file);
+    bytes::BufferedReader reader(*file);
     std::uint64_t expected_size = 0;
     for (const FifTag* tag : written) {
         auto back = read_tag(reader);
@@ -310,8 +310,8 @@ void check_written(const std::vector<FifTag>& tags) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Bytes input = fuzz::as_bytes(data, size);
-    io::MemorySource source(input);
-    io::BufferedReader reader(source);
+    bytes::MemorySource source(input);
+    bytes::BufferedReader reader(source);
     std::vector<FifTag> tags;
     auto take = [&](std::uint64_t pos) {
         if (tags.size() >= kMaxTagReads) return;
@@ -336,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const DirEntry& pointer : scan.entries) {
         if (pointer.kind != kDirPointer || fit_of(input, pointer.pos) != Fit::Whole || pointer.size < 4) continue;
         if (++directories > kMaxDirectories) break;
-        const std::uint32_t offset = io::load_u32_be(&input[pointer.pos + kTagHeaderBytes]);
+        const std::uint32_t offset = bytes::load_u32_be(&input[pointer.pos + kTagHeaderBytes]);
         auto directory = read_directory(reader, offset);
         if (fit_of(input, offset) != Fit::Whole) {
             fuzz::require(!directory, "a directory that cannot be read fails");
@@ -350,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const DirEntry& e = (*directory)[i];
             fuzz::require(e.kind == i32_at(input, at + 16 * i) && e.type == i32_at(input, at + 16 * i + 4) &&
                               e.size == i32_at(input, at + 16 * i + 8) &&
-                              e.pos == io::load_u32_be(&input[at + 16 * i + 12]),
+                              e.pos == bytes::load_u32_be(&input[at + 16 * i + 12]),
                           "the entries as they stand");
         }
         std::vector<DirEntry> entries = *directory;

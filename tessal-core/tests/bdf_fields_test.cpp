@@ -158,7 +158,7 @@ TEST(BdfReader, ReadsFromABufferInMemory) {
         put(text, width);
     }
     file += std::string("\x03\x00\x00\xff\xff\xff", 6);
-    io::MemorySource source(std::as_bytes(std::span(file)));
+    bytes::MemorySource source(std::as_bytes(std::span(file)));
     auto recording = read_bdf_source(source);
     ASSERT_TRUE(recording) << recording.error().message();
     const Device* device = recording->find("default");

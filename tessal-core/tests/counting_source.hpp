@@ -6,14 +6,14 @@
 #include <optional>
 #include <span>
 
-#include "io/reader.hpp"
+#include "bytes/source.hpp"
 
 namespace tessal::testing {
 
-class CountingSource final : public io::Source {
+class CountingSource final : public bytes::Source {
 public:
     explicit CountingSource(std::span<const std::byte> bytes) : inner_(bytes) {}
-    io::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+    bytes::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
         auto n = inner_.read_at(offset, out);
         if (n) taken += *n;
         return n;
@@ -23,7 +23,7 @@ public:
     std::uint64_t taken = 0;
 
 private:
-    io::MemorySource inner_;
+    bytes::MemorySource inner_;
 };
 
 }  // namespace tessal::testing

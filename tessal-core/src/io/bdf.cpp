@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned char kMagic[8] = {0xFF, 'B', 'I', 'O', 'S', 'E', 'M', 'I'};
 constexpr std::size_t kBytesPerSample = 3;
 
-Unexpected<CoreError> io_error(const io::IoFailure& failure) { return fail(CoreError::Io{failure.text()}); }
+Unexpected<CoreError> io_error(const bytes::IoFailure& failure) { return fail(CoreError::Io{failure.text()}); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -99,7 +99,7 @@ struct Header {
     std::uint64_t spr = 0;
 };
 
-Result<std::vector<double>> read_float_array(io::BufferedReader& reader, std::size_t count) {
+Result<std::vector<double>> read_float_array(bytes::BufferedReader& reader, std::size_t count) {
     std::vector<double> values;
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -110,7 +110,7 @@ Result<std::vector<double>> read_float_array(io::BufferedReader& reader, std::si
     return values;
 }
 
-Result<Header> read_header(io::BufferedReader& reader) {
+Result<Header> read_header(bytes::BufferedReader& reader) {
     std::byte magic[sizeof kMagic];
     if (auto read = reader.read_exact(magic); !read) return io_error(read.error());
     if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic),
@@ -186,7 +186,7 @@ Scaling scaling_of(const Header& h, std::size_t c) {
 
 // --- header fields -------------------------------------------------------------------------------
 
-Result<std::string> read_ascii_field(io::BufferedReader& reader, std::size_t width) {
+Result<std::string> read_ascii_field(bytes::BufferedReader& reader, std::size_t width) {
     std::string raw(width, '\0');
     if (auto read = reader.read_exact(std::as_writable_bytes(std::span(raw))); !read) return io_error(read.error());
     if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
@@ -253,19 +253,19 @@ Result<double> parse_float_field(std::string_view field) {
     return negative ? -value : value;
 }
 
-Result<std::uint64_t> read_int_field(io::BufferedReader& reader, std::size_t width) {
+Result<std::uint64_t> read_int_field(bytes::BufferedReader& reader, std::size_t width) {
     auto field = read_ascii_field(reader, width);
     if (!field) return Unexpected(std::move(field).error());
     return parse_int_field(*field);
 }
 
-Result<double> read_float_field(io::BufferedReader& reader) {
+Result<double> read_float_field(bytes::BufferedReader& reader) {
     auto field = read_ascii_field(reader, 8);
     if (!field) return Unexpected(std::move(field).error());
     return parse_float_field(*field);
 }
 
-Result<std::vector<std::string>> read_field_array(io::BufferedReader& reader, std::size_t count, std::size_t width) {
+Result<std::vector<std::string>> read_field_array(bytes::BufferedReader& reader, std::size_t count, std::size_t width) {
     std::vector<std::string> fields;
     fields.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -300,13 +300,13 @@ std::vector<Annotation> status_to_annotations(std::span<const std::uint16_t> cod
 // --- the reader ----------------------------------------------------------------------------------
 
 Result<Recording> read_bdf(std::string_view path) {
-    auto file = io::FileSource::open(path);
+    auto file = bytes::FileSource::open(path);
     if (!file) return io_error(file.error());
     return read_bdf_source(*file);
 }
 
-Result<Recording> read_bdf_source(io::Source& source) {
-    io::BufferedReader reader(source);
+Result<Recording> read_bdf_source(bytes::Source& source) {
+    bytes::BufferedReader reader(source);
     auto header = read_header(reader);
     if (!header) return Unexpected(std::move(header).error());
     const Header& h = *header;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "io/reader.hpp"
+#include "bytes/source.hpp"
 #include "recording.hpp"
 
 namespace tessal::bdf {
@@ -21,13 +21,13 @@ inline constexpr std::uint64_t kRecordBytesCap = std::uint64_t{1} << 28;
 // Reads the BDF file at `path` into a recording of one device, "default".
 Result<Recording> read_bdf(std::string_view path);
 // The same on any source; without a known size (a pipe) the samples grow record by record.
-Result<Recording> read_bdf_source(io::Source& source);
+Result<Recording> read_bdf_source(bytes::Source& source);
 
 // Header fields: exactly `width` bytes, ASCII only, surrounding white space removed.
-Result<std::string> read_ascii_field(io::BufferedReader& reader, std::size_t width);
-Result<std::uint64_t> read_int_field(io::BufferedReader& reader, std::size_t width);
-Result<double> read_float_field(io::BufferedReader& reader);
-Result<std::vector<std::string>> read_field_array(io::BufferedReader& reader, std::size_t count, std::size_t width);
+Result<std::string> read_ascii_field(bytes::BufferedReader& reader, std::size_t width);
+Result<std::uint64_t> read_int_field(bytes::BufferedReader& reader, std::size_t width);
+Result<double> read_float_field(bytes::BufferedReader& reader);
+Result<std::vector<std::string>> read_field_array(bytes::BufferedReader& reader, std::size_t count, std::size_t width);
 
 // The values of a trimmed field: an optional "+" and decimal digits; a decimal float or inf,
 // infinity or nan in any letter case.

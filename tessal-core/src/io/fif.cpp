@@ -81,7 +81,7 @@ std::vector<double> be_floats(const std::vector<std::byte>& data) {
     std::vector<double> values;
     values.reserve(data.size() / 4);
     for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
-        values.push_back(static_cast<double>(std::bit_cast<float>(io::load_u32_be(&data[at]))));
+        values.push_back(static_cast<double>(std::bit_cast<float>(bytes::load_u32_be(&data[at]))));
     }
     return values;
 }
@@ -89,7 +89,7 @@ std::vector<double> be_floats(const std::vector<std::byte>& data) {
 // Looks for the directory pointer among the first tags and reads the tree from the directory it
 // names. Nothing when there is no usable directory; a failure only for a read error other than the
 // end of the file, or for a tree that cannot be built from a directory that could be read.
-Result<std::optional<FifBlock>> tree_from_directory(io::BufferedReader& reader) {
+Result<std::optional<FifBlock>> tree_from_directory(bytes::BufferedReader& reader) {
     std::int64_t offset = 0;
     for (int i = 0; i < kDirectorySearchTags && offset >= 0; ++i) {
         reader.seek(static_cast<std::uint64_t>(offset));
@@ -98,8 +98,8 @@ Result<std::optional<FifBlock>> tree_from_directory(io::BufferedReader& reader) 
             if (read.error().early_end()) break;
             return fiff_error(read.error().text());
         }
-        const std::int32_t kind = static_cast<std::int32_t>(io::load_u32_be(header));
-        const std::int32_t size = static_cast<std::int32_t>(io::load_u32_be(header + 8));
+        const std::int32_t kind = static_cast<std::int32_t>(bytes::load_u32_be(header));
+        const std::int32_t size = static_cast<std::int32_t>(bytes::load_u32_be(header + 8));
         if (kind != fiff::kDirPointer) {
             offset += static_cast<std::int64_t>(fiff::kTagHeaderBytes) + size;
             continue;
@@ -125,7 +125,7 @@ struct MeasurementInfo {
     std::vector<fiff::ChannelInfo> records;
 };
 
-Result<MeasurementInfo> read_measurement_info(io::BufferedReader& reader, const FifBlock& info,
+Result<MeasurementInfo> read_measurement_info(bytes::BufferedReader& reader, const FifBlock& info,
                                               std::uint64_t file_size) {
     MeasurementInfo m;
     auto nchan = fiff::find_tag(reader, info.entries, fiff::kNChan);
@@ -200,7 +200,7 @@ struct SamplePlan {
     std::optional<CoreError> failure;
 };
 
-SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_channels, std::uint64_t file_size) {
+SamplePlan plan_samples(bytes::Source& source, const FifBlock& tree, std::size_t n_channels, std::uint64_t file_size) {
     auto blocks = fiff::find_blocks(tree, fiff::kRawDataBlock);
     if (blocks.empty()) blocks = fiff::find_blocks(tree, fiff::kContinuousDataBlock);
     SamplePlan plan;
@@ -220,7 +220,7 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
             const std::uint64_t data_pos = entry.pos + fiff::kTagHeaderBytes;
             const auto size = static_cast<std::size_t>(header->size);
             if (data_pos > file_size || size > file_size - data_pos) {
-                plan.failure = CoreError::Fiff{io::IoFailure{0}.text()};
+                plan.failure = CoreError::Fiff{bytes::IoFailure{0}.text()};
                 return plan;
             }
             if (!budget.take(size)) {
@@ -240,7 +240,7 @@ SamplePlan plan_samples(io::Source& source, const FifBlock& tree, std::size_t n_
     return plan;
 }
 
-Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::size_t n_channels,
+Result<Buffer> read_samples(bytes::Source& source, const SamplePlan& plan, std::size_t n_channels,
                             const std::vector<double>& calibration) {
     Buffer data(n_channels * plan.total);
     const std::size_t total = plan.total;
@@ -249,7 +249,7 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
         [&](std::vector<std::byte>& scratch, std::size_t i) -> Result<void> {
             const BufferPlan& b = plan.buffers[i];
             scratch.resize(b.size);
-            if (auto read = io::read_exact_at(source, b.data_pos, scratch); !read) {
+            if (auto read = bytes::read_exact_at(source, b.data_pos, scratch); !read) {
                 return fiff_error(read.error().text());
             }
             double* out = data.data() + b.column;
@@ -263,7 +263,7 @@ Result<Buffer> read_samples(io::Source& source, const SamplePlan& plan, std::siz
     return data;
 }
 
-Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, std::uint64_t file_size,
+Result<void> read_annotations(bytes::BufferedReader& reader, const FifBlock& tree, std::uint64_t file_size,
                               std::vector<Annotation>& out) {
     DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks(tree, kAnnotationBlock)) {
@@ -296,7 +296,7 @@ Result<void> read_annotations(io::BufferedReader& reader, const FifBlock& tree, 
     return {};
 }
 
-Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float sfreq, std::uint64_t file_size,
+Result<void> read_events(bytes::BufferedReader& reader, const FifBlock& tree, float sfreq, std::uint64_t file_size,
                          std::vector<Annotation>& out) {
     DecodeBudget budget(file_size);
     for (const FifBlock* block : fiff::find_blocks_of(tree, kEventBlocks)) {
@@ -308,8 +308,8 @@ Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float
             if (!budget.take(d.size())) return fiff_error(beyond_the_file("Event lists", file_size));
             if (d.size() < 12 || sfreq <= 0.0f) continue;
             for (std::size_t at = 0; at + 12 <= d.size(); at += 12) {
-                const auto sample = static_cast<std::int32_t>(io::load_u32_be(&d[at]));
-                const auto code = static_cast<std::int32_t>(io::load_u32_be(&d[at + 8]));
+                const auto sample = static_cast<std::int32_t>(bytes::load_u32_be(&d[at]));
+                const auto code = static_cast<std::int32_t>(bytes::load_u32_be(&d[at + 8]));
                 if (code == 0) continue;
                 out.push_back({static_cast<double>(sample) / static_cast<double>(sfreq), 0.0, cat(code)});
             }
@@ -322,27 +322,27 @@ Result<void> read_events(io::BufferedReader& reader, const FifBlock& tree, float
 // file allows. Anything else fails where reading it would first go wrong: a directory or an empty
 // device at the first read, a pipe when it would be taken back to its start; a device that can seek
 // has no size to check against.
-Unexpected<CoreError> refuse_unsized(io::FileSource& file) {
+Unexpected<CoreError> refuse_unsized(bytes::FileSource& file) {
     std::byte first[4];
-    if (auto read = io::read_exact_at(file, 0, first); !read) return fiff_error(read.error().text());
-    if (!file.seekable()) return fiff_error(io::IoFailure{ESPIPE}.text());
+    if (auto read = bytes::read_exact_at(file, 0, first); !read) return fiff_error(read.error().text());
+    if (!file.seekable()) return fiff_error(bytes::IoFailure{ESPIPE}.text());
     return fiff_error("Not a regular file");
 }
 
 }  // namespace
 
 Result<Recording> read_fif(std::string_view path) {
-    auto file = io::FileSource::open(path);
+    auto file = bytes::FileSource::open(path);
     if (!file) return fiff_error(file.error().text());
     if (!file->regular()) return refuse_unsized(*file);
     return read_fif_source(*file);
 }
 
-Result<Recording> read_fif_source(io::Source& source) {
+Result<Recording> read_fif_source(bytes::Source& source) {
     const auto known_size = source.size();
     if (!known_size) return fiff_error("The size of the file cannot be read");
     const std::uint64_t file_size = *known_size;
-    io::BufferedReader reader(source);
+    bytes::BufferedReader reader(source);
     {
         std::byte first[4];
         if (auto read = reader.read_exact(first); !read) return fiff_error(read.error().text());

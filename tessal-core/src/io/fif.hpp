@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "io/reader.hpp"
+#include "bytes/source.hpp"
 #include "recording.hpp"
 
 namespace tessal::fif {
@@ -14,7 +14,7 @@ namespace tessal::fif {
 // CoreError::Fiff, an open failure included.
 Result<Recording> read_fif(std::string_view path);
 // The same on any source that knows its size (a buffer in memory, an open regular file).
-Result<Recording> read_fif_source(io::Source& source);
+Result<Recording> read_fif_source(bytes::Source& source);
 
 // Writes the device's rate, channel names and positions, and samples as a new FIF file (truncating
 // an existing one). A failed create or final flush is CoreError::Io, a failed tag write

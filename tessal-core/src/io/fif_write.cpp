@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fif.hpp"
-#include "io/writer.hpp"
+#include "bytes/writer.hpp"
 #include "tag.hpp"  // the FIF tag layer (fiff/src)
 #include "text.hpp"
 
@@ -99,9 +99,9 @@ Result<void> write_fif_file(std::string_view path, const Device& device) {
                                      " holds at most ", std::numeric_limits<std::int32_t>::max()));
     }
 
-    auto created = io::BufferedWriter::create(path);
+    auto created = bytes::BufferedWriter::create(path);
     if (!created) return fail(CoreError::Io{created.error().text()});
-    io::BufferedWriter& out = *created;
+    bytes::BufferedWriter& out = *created;
     auto tag = [&](std::int32_t kind, std::uint8_t type, std::span<const std::byte> data,
                    std::int32_t next = 0) -> Result<void> {
         if (auto written = fiff::write_tag(out, kind, type, data, next); !written) {

@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "source.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include "error.hpp"
 
-namespace tessal::io {
+namespace tessal::bytes {
 
 namespace {
 
@@ -188,4 +188,4 @@ IoResult<std::uint32_t> BufferedReader::read_u32_be() {
     return load_u32_be(word);
 }
 
-}  // namespace tessal::io
+}  // namespace tessal::bytes

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/reader.hpp"
+#include "bytes/source.hpp"
 
-namespace tessal::io {
+namespace tessal::bytes {
 namespace {
 
 std::vector<std::byte> counting(std::size_t n) {
@@ -110,4 +110,4 @@ TEST(FileSource, APipeIsReadForwardOnly) {
 }
 
 }  // namespace
-}  // namespace tessal::io
+}  // namespace tessal::bytes

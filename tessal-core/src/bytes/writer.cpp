@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tessal::io {
+namespace tessal::bytes {
 
 IoResult<BufferedWriter> BufferedWriter::create(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return Unexpected(IoFailure{EINVAL});
@@ -53,4 +53,4 @@ IoResult<void> BufferedWriter::flush() {
     return written;
 }
 
-}  // namespace tessal::io
+}  // namespace tessal::bytes

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "io/reader.hpp"
+#include "bytes/source.hpp"
 
-namespace tessal::io {
+namespace tessal::bytes {
 
 class BufferedWriter {
 public:
@@ -37,4 +37,4 @@ private:
     std::vector<std::byte> buffer_;
 };
 
-}  // namespace tessal::io
+}  // namespace tessal::bytes

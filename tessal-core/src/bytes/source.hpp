@@ -1,5 +1,5 @@
 #pragma once
-// Reading recording files: a byte source (an open file or a buffer in memory) and the buffered
+// Reading files: a byte source (an open file or a buffer in memory) and the buffered
 // reader that the file parsers read through. The parsers never trust a size from the file: the
 // source's size, when it has one, bounds every read before anything is allocated for it.
 
@@ -13,7 +13,7 @@
 
 #include "result.hpp"
 
-namespace tessal::io {
+namespace tessal::bytes {
 
 // A failed read: a system error number, or 0 for an end of data met before a read was complete.
 struct IoFailure {
@@ -116,4 +116,4 @@ inline std::uint32_t load_u32_be(const std::byte* p) {
            (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
 }
 
-}  // namespace tessal::io
+}  // namespace tessal::bytes
