@@ -65,10 +65,12 @@ def zero_phase_in_extended_precision(sos, x):
 @pytest.mark.parametrize("cutoff, fs", [(0.1, 250.0), (0.3, 1000.0)])
 def test_highpass_at_a_tiny_cutoff_ratio(cutoff, fs):
     # With a large offset the start states are ill-conditioned (1 + a1 + a2 is about 1e-5): SciPy's
-    # linear solve for them is off by up to about 2e-10 here, the closed-form start is not.
+    # linear solve for them is off by up to about 2e-10 here, the closed-form start is not. The
+    # double-precision recursion itself drifts by up to about 2e-11 over such signals (their last
+    # bits differ between processors, NumPy's sine being vectorised), hence the bound.
     x = noisy(600, fs) * 10 + 10.0
     want = zero_phase_in_extended_precision(designed_sos(2, fs, cutoff, None, "highpass"), x)
-    np.testing.assert_allclose(tessal.highpass_filtfilt(x, cutoff, fs), want, rtol=0, atol=1e-11)
+    np.testing.assert_allclose(tessal.highpass_filtfilt(x, cutoff, fs), want, rtol=0, atol=5e-11)
 
 
 @pytest.mark.parametrize("f0, fs, q", [(50.0, 250.0, 30.0), (60.0, 500.0, 30.0), (50.0, 250.0, 5.0),
