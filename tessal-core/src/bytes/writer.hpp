@@ -1,7 +1,7 @@
 #pragma once
-// Writing files through one buffer of 8 KiB: the file is created (or truncated) when the writer is
-// made, writes larger than the buffer go straight to the file, and the file is closed when the
-// writer goes away, after a failure too.
+// Writing files through one buffer of 8 KiB: the file is created (or truncated), or taken over
+// already open, when the writer is made; writes larger than the buffer go straight to the file, and
+// the file is closed when the writer goes away, after a failure too.
 
 #include <cstddef>
 #include <span>
