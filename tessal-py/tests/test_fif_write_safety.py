@@ -154,6 +154,22 @@ def test_a_fifo_is_written_in_place(tmp_path):
     assert stat.S_ISFIFO(os.lstat(path).st_mode) and os.listdir(tmp_path) == ["pipe_raw.fif"]
 
 
+def test_an_open_file_named_through_proc_is_written_in_place(tmp_path):
+    memory = os.memfd_create("rec")
+    deleted = tmp_path / "deleted_raw.fif"
+    deleted.write_bytes(OLD_BYTES)
+    removed = os.open(deleted, os.O_RDWR)
+    deleted.unlink()
+    try:
+        for fd in (memory, removed):
+            write_new(f"/proc/self/fd/{fd}")
+            assert os.pread(fd, 2 * len(NEW_BYTES), 0) == NEW_BYTES
+    finally:
+        os.close(memory)
+        os.close(removed)
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_mount_point_is_written_in_place(tmp_path, mounts):
     source, folder = tmp_path / "source_raw.fif", tmp_path / "folder"
     folder.mkdir()

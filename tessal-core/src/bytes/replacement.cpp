@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace tessal::bytes {
@@ -35,9 +37,17 @@ struct Target {
     std::optional<struct statx> info;  // absent when no file has that name yet
 };
 
+// The links of /proc (/proc/self/fd/N, and /dev/stdout through them) lead to an open file, which
+// may be a pipe, a deleted file or a memory file: their text names no file to replace.
+bool in_proc(std::string_view folder) {
+    struct statfs info {};
+    const std::string name = folder.empty() ? "." : std::string(folder);
+    return ::statfs(name.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
 // The file that `path` names once the symbolic links of its last component are followed, or
-// nothing when that cannot be told (a loop, a folder that cannot be searched): the in-place open
-// then reports why.
+// nothing when that cannot be told (a loop, a folder that cannot be searched, a link of /proc): the
+// in-place open then writes the file or reports why it cannot.
 std::optional<Target> follow_links(std::string path) {
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct statx info {};
@@ -46,6 +56,7 @@ std::optional<Target> follow_links(std::string path) {
             return std::nullopt;
         }
         if (!S_ISLNK(info.stx_mode)) return Target{std::move(path), info};
+        if (in_proc(folder_of(path))) return std::nullopt;
         std::vector<char> link(PATH_MAX);
         const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
         if (n <= 0 || static_cast<std::size_t>(n) == link.size()) return std::nullopt;
