@@ -58,3 +58,11 @@ def bdf_bytes(digital, spr, labels=None, dimension="V", physical=(-8388608, 8388
     if data is None:
         data = record_bytes(digital, spr, n_records) if whole_records else b""
     return bytes(out) + data
+
+
+def text_samples(texts, spr):
+    """The 24-bit values whose bytes spell one text per record, NUL-padded to the record's spr * 3
+    bytes: the samples of a BDF+ annotation signal."""
+    raw = b"".join(t.encode("ascii").ljust(3 * spr, b"\0") for t in texts)
+    b = np.frombuffer(raw, dtype=np.uint8).reshape(-1, 3).astype(np.int64)
+    return b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tessal
-from bdfgen import bdf_bytes, record_bytes
+from bdfgen import bdf_bytes, record_bytes, text_samples
 from gil_probe import releases_gil
 
 HERE = pathlib.Path(__file__).parent
@@ -88,6 +88,10 @@ HEADER_ERRORS = {
     "a record count before the duration": (dict(num_records="x", duration="0"),
                                            'Invalid parameter: BDF header integer parse: "x": invalid digit found in '
                                            'string'),
+    "an annotation signal at another rate": (dict(labels=["Fp1", "Fp2", "BDF Annotations"], spr=[4, 4, 60]),
+                                             "Invalid parameter: BDF: unequal samps_per_record across channels "
+                                             "[4, 4, 60]; mixed-rate streams (e.g. EDF+ Annotations) are not "
+                                             "supported by this loader"),
     "no samples per record": (dict(spr=0, data=b""), "Invalid parameter: BDF: samps_per_record must be > 0"),
     "records beyond the cap": (dict(spr=29826162, num_records=1, data=b""),
                                "Invalid parameter: BDF: record_bytes 268435458 exceeds the 268435456-byte safety cap"),
@@ -251,6 +255,58 @@ def test_load_bdf_releases_the_interpreter_lock(tmp_path):
     assert any(releases_gil(lambda: tessal.load_bdf(str(path))) for _ in range(3))
 
 
+# --- BDF+ annotation signals -----------------------------------------------------------------------
+
+def with_annotation_signal(values, labels, at, label, spr):
+    """The samples and labels with an annotation signal at `at`: a time-keeping annotation in every
+    record and one event in the second."""
+    texts = [f"+{r}\x14\x14\x00" for r in range(values.shape[1] // spr)]
+    texts[1] += "+1.5\x150.25\x14Blink\x14\x00"
+    return np.insert(values, at, text_samples(texts, spr), axis=0), labels[:at] + [label] + labels[at:]
+
+
+SIGNALS = dict(values=np.vstack([digital(3, 24), np.repeat([0, 3, 3, 0, 9, 0], 4)]),
+               labels=["Fp1", "Fz", "Cz", "Status"], spr=8)
+
+
+# The 16-byte field pads the 15 letters of either label with a blank.
+@pytest.mark.parametrize("label", ["BDF Annotations", "EDF Annotations", " BDF Annotations"])
+@pytest.mark.parametrize("at", [0, 2, 4])
+def test_annotation_signals_are_left_out(tmp_path, label, at):
+    values, labels, spr = SIGNALS["values"], SIGNALS["labels"], SIGNALS["spr"]
+    plain = load(tmp_path, bdf_bytes(values, spr, labels=labels), "plain.bdf")
+    annotated, annotated_labels = with_annotation_signal(values, labels, at, label, spr)
+    dev = load(tmp_path, bdf_bytes(annotated, spr, labels=annotated_labels, reserved="BDF+C"))
+    assert dev["channels"] == plain["channels"]
+    np.testing.assert_array_equal(dev["data"], plain["data"])
+    assert dev["annotations"] == plain["annotations"] != []
+
+
+@pytest.mark.parametrize("label", ["BDF Annotation", "bdf annotations", "BDF Annotations2", "EDF+Annotations"])
+def test_other_labels_stay_channels(tmp_path, label):
+    values, labels, spr = SIGNALS["values"], SIGNALS["labels"], SIGNALS["spr"]
+    annotated, annotated_labels = with_annotation_signal(values, labels, 1, label, spr)
+    dev = load(tmp_path, bdf_bytes(annotated, spr, labels=annotated_labels))
+    assert dev["channels"][1] == {"name": label.strip(), "kind": "eeg", "unit": "V", "pos": None}
+    np.testing.assert_array_equal(dev["data"], annotated)
+
+
+def test_annotation_signals_alone_leave_no_channels(tmp_path):
+    dev = load(tmp_path, bdf_bytes(text_samples(["+0\x14\x14\x00", "+1\x14\x14\x00"], 4), 4,
+                                   labels=["BDF Annotations"]))
+    assert dev["channels"] == [] and dev["data"].shape == (0, 0) and dev["annotations"] == []
+
+
+def test_annotation_signal_through_a_pipe(tmp_path):
+    annotated, labels = with_annotation_signal(SIGNALS["values"], SIGNALS["labels"], 1, "BDF Annotations", 8)
+    data = bdf_bytes(annotated, 8, labels=labels)
+    from_file = load(tmp_path, data)
+    from_pipe = load_through_fifo(tmp_path, data)
+    assert from_pipe["channels"] == from_file["channels"] and len(from_file["channels"]) == 4
+    np.testing.assert_array_equal(from_pipe["data"], from_file["data"])
+    assert from_pipe["annotations"] == from_file["annotations"]
+
+
 # --- MNE's reader -----------------------------------------------------------------------------------
 
 def test_agrees_with_mne(tmp_path):
@@ -314,3 +370,15 @@ def test_damaged_files_fail_cleanly(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     n_ok, n_failed = map(int, done.stdout.split())
     assert n_ok > 0 and n_failed > 0
+
+
+def test_agrees_with_mne_on_bdf_plus(tmp_path):
+    mne = pytest.importorskip("mne")
+    annotated, labels = with_annotation_signal(SIGNALS["values"], SIGNALS["labels"], 2, "BDF Annotations", 8)
+    path = tmp_path / "peer_plus.bdf"
+    path.write_bytes(bdf_bytes(annotated, 8, labels=labels, physical=[(-1e-3, 1e-3)] * 5, reserved="BDF+C"))
+    dev = tessal.load_bdf(str(path))["default"]
+    raw = mne.io.read_raw_bdf(str(path), preload=True, verbose="error")
+    assert [c["name"] for c in dev["channels"]] == raw.ch_names == SIGNALS["labels"]
+    assert list(raw.annotations.description) == ["Blink"]  # MNE read the signal as annotations
+    np.testing.assert_array_equal(dev["data"][:-1], raw.get_data()[:-1])

@@ -53,4 +53,15 @@ IoResult<void> BufferedWriter::flush() {
     return written;
 }
 
+IoResult<void> BufferedWriter::sync() {
+    if (::fsync(fd_) != 0) return Unexpected(IoFailure{errno});
+    return {};
+}
+
+IoResult<void> BufferedWriter::close() {
+    // On Linux the descriptor is released even when close is interrupted, so EINTR is no failure.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return Unexpected(IoFailure{errno});
+    return {};
+}
+
 }  // namespace tessal::bytes

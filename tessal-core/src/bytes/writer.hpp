@@ -1,7 +1,7 @@
 #pragma once
-// Writing files through one buffer of 8 KiB: the file is created (or truncated) when the writer is
-// made, writes larger than the buffer go straight to the file, and the file is closed when the
-// writer goes away, after a failure too.
+// Writing files through one buffer of 8 KiB: the file is created (or truncated), or taken over
+// already open, when the writer is made; writes larger than the buffer go straight to the file, and
+// the file is closed when the writer goes away, after a failure too.
 
 #include <cstddef>
 #include <span>
@@ -19,6 +19,8 @@ public:
     // Creates the file for writing, truncating an existing one; new files get 0666 as reduced by
     // the process's file-creation mask.
     static IoResult<BufferedWriter> create(std::string_view path);
+    // Takes over a file descriptor open for writing.
+    static BufferedWriter adopt(int fd) { return BufferedWriter(fd); }
 
     BufferedWriter(BufferedWriter&& other) noexcept;
     BufferedWriter& operator=(BufferedWriter&&) = delete;
@@ -29,6 +31,10 @@ public:
     IoResult<void> write(std::span<const std::byte> bytes);
     // Writes out what the buffer holds.
     IoResult<void> flush();
+    // Makes what has been written so far durable on the storage device.
+    IoResult<void> sync();
+    // Closes the file and reports what the close reports; the writer is closed even when it fails.
+    IoResult<void> close();
 
 private:
     explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }

@@ -278,6 +278,8 @@ Result<std::vector<std::string>> read_field_array(bytes::BufferedReader& reader,
 
 bool contains_status(std::string_view upper_label) { return upper_label.find("STATUS") != std::string_view::npos; }
 
+bool is_annotation_signal(std::string_view label) { return label == "BDF Annotations" || label == "EDF Annotations"; }
+
 std::vector<Annotation> status_to_annotations(std::span<const std::uint16_t> codes, double fs) {
     std::vector<Annotation> events;
     if (codes.empty() || !(fs > 0.0) || !std::isfinite(fs)) return events;
@@ -330,50 +332,56 @@ Result<Recording> read_bdf_source(bytes::Source& source) {
     }
     reader.seek(h.header_bytes);
 
-    std::vector<Scaling> scale(ns);
+    // The channels are the signals that hold samples, in header order; `signal[c]` is channel c's
+    // place in a record.
+    std::vector<std::size_t> signal;
+    std::vector<Scaling> scale;
     Device device;
     device.id = "default";
     device.channels.reserve(ns);
     std::optional<std::size_t> status;
-    for (std::size_t c = 0; c < ns; ++c) {
-        std::string upper = h.labels[c];
+    for (std::size_t s = 0; s < ns; ++s) {
+        if (is_annotation_signal(h.labels[s])) continue;
+        std::string upper = h.labels[s];
         std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
         const bool stim = contains_status(upper);
-        if (stim && !status) status = c;
-        device.channels.push_back(Channel{h.labels[c], stim ? "stim" : "eeg", h.dimensions[c], std::nullopt});
-        scale[c] = scaling_of(h, c);
+        if (stim && !status) status = device.channels.size();
+        device.channels.push_back(Channel{h.labels[s], stim ? "stim" : "eeg", h.dimensions[s], std::nullopt});
+        signal.push_back(s);
+        scale.push_back(scaling_of(h, s));
     }
+    const std::size_t n_channels = signal.size();
 
     std::vector<std::uint16_t> codes;
     std::vector<std::byte> record(h.num_records > 0 && file_size ? record_bytes : 0);
     if (file_size) {
         // The size check bounds the samples by the file: three bytes each.
-        device.data = Buffer(ns * per_channel);
+        device.data = Buffer(n_channels * per_channel);
         if (status) codes.resize(per_channel);
         for (std::uint64_t r = 0; r < h.num_records; ++r) {
             if (auto read = reader.read_exact(record); !read) return io_error(read.error());
             const std::size_t column = r * spr;
-            for (std::size_t c = 0; c < ns; ++c) {
-                decode_channel(record.data() + c * spr * kBytesPerSample, spr, scale[c],
+            for (std::size_t c = 0; c < n_channels; ++c) {
+                decode_channel(record.data() + signal[c] * spr * kBytesPerSample, spr, scale[c],
                                device.data.data() + c * per_channel + column,
                                status == c ? codes.data() + column : nullptr);
             }
         }
     } else {
         // A stream: rows grow only by records that have arrived whole.
-        std::vector<std::vector<double>> rows(ns);
+        std::vector<std::vector<double>> rows(n_channels);
         for (std::uint64_t r = 0; r < h.num_records; ++r) {
             auto bytes = reader.read_bytes(record_bytes);
             if (!bytes) return io_error(bytes.error());
             const std::size_t column = r * spr;
             if (status) codes.resize(column + spr);
-            for (std::size_t c = 0; c < ns; ++c) {
+            for (std::size_t c = 0; c < n_channels; ++c) {
                 rows[c].resize(column + spr);
-                decode_channel(bytes->data() + c * spr * kBytesPerSample, spr, scale[c], rows[c].data() + column,
-                               status == c ? codes.data() + column : nullptr);
+                decode_channel(bytes->data() + signal[c] * spr * kBytesPerSample, spr, scale[c],
+                               rows[c].data() + column, status == c ? codes.data() + column : nullptr);
             }
         }
-        device.data.reserve(ns * per_channel);
+        device.data.reserve(n_channels * per_channel);
         for (std::vector<double>& row : rows) {
             device.data.insert(device.data.end(), row.begin(), row.end());
             row = {};

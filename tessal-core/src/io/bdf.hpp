@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "bytes/source.hpp"
+#include "error.hpp"
 #include "recording.hpp"
 
 namespace tessal::bdf {
@@ -35,6 +35,8 @@ Result<std::uint64_t> parse_int_field(std::string_view field);
 Result<double> parse_float_field(std::string_view field);
 
 bool contains_status(std::string_view upper_label);
+// Whether a trimmed label names a BDF+ (or EDF+) annotation signal, which holds text, not samples.
+bool is_annotation_signal(std::string_view label);
 
 // Every maximal run of one non-zero code is one annotation; code 0 is the idle state.
 std::vector<Annotation> status_to_annotations(std::span<const std::uint16_t> codes, double fs);

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "bytes/replacement.hpp"
 #include "fif.hpp"
-#include "bytes/writer.hpp"
 #include "tag.hpp"  // the FIF tag layer (fiff/src)
 #include "text.hpp"
 
@@ -99,9 +99,10 @@ Result<void> write_fif_file(std::string_view path, const Device& device) {
                                      " holds at most ", std::numeric_limits<std::int32_t>::max()));
     }
 
-    auto created = bytes::BufferedWriter::create(path);
+    // A failure leaves an existing file as it was: the new file takes its place only when complete.
+    auto created = bytes::FileReplacement::begin(path);
     if (!created) return fail(CoreError::Io{created.error().text()});
-    bytes::BufferedWriter& out = *created;
+    bytes::BufferedWriter& out = created->writer();
     auto tag = [&](std::int32_t kind, std::uint8_t type, std::span<const std::byte> data,
                    std::int32_t next = 0) -> Result<void> {
         if (auto written = fiff::write_tag(out, kind, type, data, next); !written) {
@@ -136,7 +137,7 @@ Result<void> write_fif_file(std::string_view path, const Device& device) {
     if (step) step = int_tag(fiff::kBlockEnd, fiff::kRawDataBlock);
     if (step) step = int_tag(fiff::kBlockEnd, fiff::kMeasBlock, -1);
     if (!step) return step;
-    if (auto flushed = out.flush(); !flushed) return fail(CoreError::Io{flushed.error().text()});
+    if (auto committed = created->commit(); !committed) return fail(CoreError::Io{committed.error().text()});
     return {};
 }
 
