@@ -574,6 +574,11 @@ def test_columns_from_sample_zero_without_a_gap_have_no_time_vector(tmp_path, ta
     np.testing.assert_array_equal(dev["data"], numbered(4))
 
 
+def test_a_first_sample_without_columns_gives_no_time_vector(tmp_path):
+    dev = load_bytes(tmp_path, measurement(1, 10.0, [ch_info("x")], [skip(2)], first_sample=5))
+    assert dev["data"].shape == (1, 0) and dev["time"] is None
+
+
 def test_the_largest_skip_and_first_sample_count_exactly(tmp_path):
     data = measurement(1, 10.0, [ch_info("x")], [raw_buffer(numbered(2)), skip(2**31 - 1), raw_buffer(numbered(2, 2))],
                        first_sample=2**31 - 1)

@@ -272,31 +272,28 @@ void plan_part(SamplePlan& plan, bytes::BufferedReader& reader, const FifBlock& 
             if (!width) return fail(width.error().message);
             const std::size_t count = n_channels == 0 ? 0 : size / (*width * n_channels);
 
+            // Sample numbers beyond 64 bits would take a file of more than 8 GiB of skips.
+            auto out_of_range = [&] {
+                fail(cat("Sample numbers out of range at the raw data buffer at offset ", entry.pos));
+            };
             std::int64_t skipped = 0;
             if (skip > 0 && __builtin_mul_overflow(static_cast<std::int64_t>(skip), count, &skipped)) {
-                return fail(cat("Data skip before the buffer at offset ", entry.pos, " is out of range"));
+                return out_of_range();
             }
             skip = 0;
             if (before_first_buffer) {
                 before_first_buffer = false;
                 if (first_part) {
                     plan.next_sample = first_sample.value_or(0);
-                    if (!advance(plan.next_sample, skipped)) {
-                        return fail(cat("Data skip before the buffer at offset ", entry.pos, " is out of range"));
-                    }
-                    plan.gapped = plan.next_sample != 0;
+                } else {
+                    skipped = 0;  // the part's first sample, which does not move the clock
                 }
-            } else if (skipped > 0) {
-                if (!advance(plan.next_sample, skipped)) {
-                    return fail(cat("Data skip before the buffer at offset ", entry.pos, " is out of range"));
-                }
-                plan.gapped = true;
             }
+            if (!advance(plan.next_sample, skipped)) return out_of_range();
+            plan.gapped = plan.gapped || plan.next_sample != static_cast<std::int64_t>(plan.total);
             plan.buffers.push_back({&source, data_pos, header->type, size, count, plan.total, plan.next_sample, part});
             plan.total += count;
-            if (!advance(plan.next_sample, static_cast<std::int64_t>(count))) {
-                return fail(cat("Raw data buffer at offset ", entry.pos, " takes the sample numbers out of range"));
-            }
+            if (!advance(plan.next_sample, static_cast<std::int64_t>(count))) return out_of_range();
         }
     }
 }
@@ -597,7 +594,7 @@ Result<Recording> read_measurement(bytes::Source& first, std::optional<std::stri
     device.channels.reserve(records.size());
     for (const fiff::ChannelInfo& record : records) device.channels.push_back(channel_from(record));
     device.data = std::move(*data);
-    if (plan.gapped) device.time = column_times(plan, device.srate);
+    if (plan.gapped && plan.total > 0) device.time = column_times(plan, device.srate);
     // Every part repeats the measurement's annotations and events: the first part's are read.
     if (auto read = read_annotations(reader, head->tree, file_size, device.annotations); !read) {
         return Unexpected(read.error());
