@@ -657,10 +657,12 @@ def write_parts(folder, parts):
         (folder / name).write_bytes(data)
 
 
-def part(buffers, next_name=None, nchan=1, records=None, first_sample=0, after=b""):
+def part(buffers, next_name=None, nchan=1, records=None, first_sample=0, previous=None):
+    """A part of a split measurement: a reference to the previous part (before) and to the next (after)."""
     records = [ch_info("x")] if records is None else records
-    refs = b"" if next_name is None else reference(next_name)
-    return measurement(nchan, 10.0, records, buffers, first_sample=first_sample, after=refs + after)
+    refs = b"" if previous is None else reference(previous, ROLE_PREV_FILE)
+    refs += b"" if next_name is None else reference(next_name)
+    return measurement(nchan, 10.0, records, buffers, first_sample=first_sample, after=refs)
 
 
 def test_the_clock_runs_on_through_the_parts(tmp_path):
@@ -668,7 +670,7 @@ def test_the_clock_runs_on_through_the_parts(tmp_path):
         ("a_raw.fif", part([raw_buffer(numbered(3))], "a_raw-1.fif", first_sample=5)),
         # A part's own first sample, and a skip in front of its first buffer, do not move the clock.
         ("a_raw-1.fif", part([skip(4), raw_buffer(numbered(3, 3)), skip(1), raw_buffer(numbered(2, 6))], "a_raw-2.fif",
-                             first_sample=999, after=reference(str(tmp_path / "a_raw.fif"), ROLE_PREV_FILE))),
+                             first_sample=999, previous=str(tmp_path / "a_raw.fif"))),
         ("a_raw-2.fif", part([raw_buffer(numbered(1, 8))])),
     ])
     dev = tessal.load_fif(str(tmp_path / "a_raw.fif"))["default"]
