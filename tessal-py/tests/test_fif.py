@@ -628,7 +628,7 @@ def test_data_skips_that_mne_writes(tmp_path):
     assert 301 in [kind for _, kind, _, _ in tags_of(path.read_bytes())]
     dev, _ = assert_reads_as_mne(path)
     assert dev["data"].shape == (4, 700) and dev["time"][300] == 6.0
-    np.testing.assert_array_equal(dev["data"][:, 600], raw.get_data()[:, 900] .astype(np.float32))
+    np.testing.assert_array_equal(dev["data"][:, 600], raw.get_data()[:, 900].astype(np.float32))
 
 
 # --- split files ------------------------------------------------------------------------------------
