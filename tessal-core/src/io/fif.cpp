@@ -507,6 +507,53 @@ bool is_bare_file_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// Plans the samples of the parts after the first, from the first part's folder, starting with the
+// part named `next`. The parts stay open in `parts` until their samples are read.
+Result<void> plan_later_parts(SamplePlan& plan, std::deque<Part>& parts, std::string_view first_path,
+                              std::string next_name, const MeasurementInfo& info,
+                              const std::vector<double>& calibration) {
+    const std::string_view folder = first_path.substr(0, first_path.rfind('/') + 1);
+    std::vector<FileIdentity> seen;
+    auto first_identity = identity_of(std::string(first_path));
+    if (!first_identity) return Unexpected(std::move(first_identity).error());
+    seen.push_back(*first_identity);
+    std::optional<std::string> next = std::move(next_name);
+    while (next && !plan.failure) {
+        if (!is_bare_file_name(*next)) {
+            return fiff_error(cat("Split file part name \"", *next, "\" is not a bare file name"));
+        }
+        std::string path = cat(folder, *next);
+        auto part_error = [&path](std::string text) { return fiff_error(in_part(path, std::move(text))); };
+        auto file = bytes::FileSource::open(path);
+        if (!file) return part_error(file.error().text());
+        if (!file->regular()) return part_error(fiff_text(refuse_unsized(*file).error()));
+        auto identity = identity_of(path);
+        if (!identity) return part_error(fiff_text(identity.error()));
+        if (std::find(seen.begin(), seen.end(), *identity) != seen.end()) {
+            return part_error("the parts' references form a loop");
+        }
+        seen.push_back(*identity);
+        Part& part = parts.emplace_back(Part{path, std::move(*file)});
+        const std::uint64_t part_size = *part.file.size();
+        bytes::BufferedReader reader(part.file);
+        auto head = read_part_head(reader, part_size);
+        if (!head) return part_error(fiff_text(head.error()));
+        if (head->info.n_channels != info.n_channels || head->info.records.size() != info.records.size()) {
+            return part_error(cat(head->info.n_channels, " channels and ", head->info.records.size(),
+                                  " channel information records, where the first part has ", info.n_channels, " and ",
+                                  info.records.size()));
+        }
+        if (!same_bits(calibration_of(head->info), calibration)) {
+            return part_error("its channels' calibration differs from the first part's");
+        }
+        plan_part(plan, reader, head->tree, calibration.size(), part_size, false, part.path);
+        auto named = next_part_name(reader, head->tree, part_size);
+        if (!named) return part_error(fiff_text(named.error()));
+        next = std::move(*named);
+    }
+    return {};
+}
+
 // The measurement that starts in `first`. With the first file's path, a split measurement's later
 // parts are read from its folder, in the order the references name them; without one, a file that
 // names a next part is refused.
@@ -530,44 +577,8 @@ Result<Recording> read_measurement(bytes::Source& first, std::optional<std::stri
         return fiff_error(cat("The file continues in split part ", **next, ", which only a file's path can lead to"));
     }
     if (*next && !plan.failure) {
-        const std::string_view folder = first_path->substr(0, first_path->rfind('/') + 1);
-        std::vector<FileIdentity> seen;
-        auto first_identity = identity_of(std::string(*first_path));
-        if (!first_identity) return Unexpected(std::move(first_identity).error());
-        seen.push_back(*first_identity);
-        while (*next && !plan.failure) {
-            if (!is_bare_file_name(**next)) {
-                return fiff_error(cat("Split file part name \"", **next, "\" is not a bare file name"));
-            }
-            std::string path = cat(folder, **next);
-            auto part_error = [&path](std::string text) { return fiff_error(in_part(path, std::move(text))); };
-            auto file = bytes::FileSource::open(path);
-            if (!file) return part_error(file.error().text());
-            if (!file->regular()) return part_error(fiff_text(refuse_unsized(*file).error()));
-            auto identity = identity_of(path);
-            if (!identity) return part_error(fiff_text(identity.error()));
-            if (std::find(seen.begin(), seen.end(), *identity) != seen.end()) {
-                return part_error("the parts' references form a loop");
-            }
-            seen.push_back(*identity);
-            Part& part = parts.emplace_back(Part{path, std::move(*file)});
-            const std::uint64_t part_size = *part.file.size();
-            bytes::BufferedReader part_reader(part.file);
-            auto part_head = read_part_head(part_reader, part_size);
-            if (!part_head) return part_error(fiff_text(part_head.error()));
-            const MeasurementInfo& part_info = part_head->info;
-            if (part_info.n_channels != info.n_channels || part_info.records.size() != info.records.size()) {
-                return part_error(cat(part_info.n_channels, " channels and ", part_info.records.size(),
-                                      " channel information records, where the first part has ", info.n_channels,
-                                      " and ", info.records.size()));
-            }
-            if (!same_bits(calibration_of(part_info), calibration)) {
-                return part_error("its channels' calibration differs from the first part's");
-            }
-            plan_part(plan, part_reader, part_head->tree, n_channels, part_size, false, part.path);
-            next = next_part_name(part_reader, part_head->tree, part_size);
-            if (!next) return part_error(fiff_text(next.error()));
-        }
+        auto later = plan_later_parts(plan, parts, *first_path, std::move(**next), info, calibration);
+        if (!later) return Unexpected(std::move(later).error());
     }
 
     auto data = read_samples(plan, n_channels, calibration);
