@@ -37,6 +37,8 @@ using FifResult = Expected<T, FifIoError>;
 // Tag kinds.
 inline constexpr std::int32_t kFileId = 100;
 inline constexpr std::int32_t kDirPointer = 101;
+inline constexpr std::int32_t kRefRole = 115;
+inline constexpr std::int32_t kRefFileName = 118;
 inline constexpr std::int32_t kBlockStart = 104;
 inline constexpr std::int32_t kBlockEnd = 105;
 inline constexpr std::int32_t kNChan = 200;
@@ -45,6 +47,7 @@ inline constexpr std::int32_t kChInfo = 203;
 inline constexpr std::int32_t kComment = 206;
 inline constexpr std::int32_t kFirstSample = 208;
 inline constexpr std::int32_t kRawBuffer = 300;
+inline constexpr std::int32_t kDataSkip = 301;  // in place of buffers: how many were left out
 inline constexpr std::int32_t kEventList = 601;
 
 // Block kinds.
@@ -52,6 +55,13 @@ inline constexpr std::int32_t kMeasBlock = 100;
 inline constexpr std::int32_t kMeasInfoBlock = 101;
 inline constexpr std::int32_t kRawDataBlock = 102;
 inline constexpr std::int32_t kContinuousDataBlock = 112;
+inline constexpr std::int32_t kEvokedBlock = 104;
+inline constexpr std::int32_t kRefBlock = 118;
+inline constexpr std::int32_t kEpochsBlock = 373;
+inline constexpr std::int32_t kOldEpochsBlock = 122;
+
+// Reference roles.
+inline constexpr std::int32_t kRoleNextFile = 2;
 
 // Data type codes.
 inline constexpr std::int32_t kTypeInt32 = 3;

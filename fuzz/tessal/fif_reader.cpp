@@ -1,5 +1,6 @@
 // The whole FIF reader on any byte buffer: a clean Fiff error with a UTF-8 text, or one device whose samples
-// fill whole channel rows, come from the bytes present and read the same a second time.
+// fill whole channel rows with a time stamp per column when there are any, come from the bytes present and
+// read the same a second time.
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -38,11 +39,13 @@ bool known_kind(std::string_view kind) {
 }
 
 void check_device(const Device& device, std::size_t input_size) {
-    fuzz::require(device.id == "default" && !device.time, "one device, without time stamps");
+    fuzz::require(device.id == "default", "one device");
     if (device.channels.empty()) {
-        fuzz::require(device.data.empty(), "no samples without channels");
+        fuzz::require(device.data.empty() && (!device.time || device.time->empty()), "no samples without channels");
     } else {
         fuzz::require(device.data.size() % device.channels.size() == 0, "samples fill whole channel rows");
+        fuzz::require(!device.time || device.time->size() == device.data.size() / device.channels.size(),
+                      "a time stamp per sample column");
     }
     // Every sample takes at least two bytes of a buffer, and a buffer's bytes are read once.
     fuzz::require(device.data.size() <= input_size / 2, "samples come from the bytes present");

@@ -53,17 +53,21 @@ void be32(std::vector<std::byte>& out, std::uint32_t w) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((w >> shift) & 0xFF));
 }
 
-using tessal::testing::CountingSource;
+std::vector<std::byte> word(std::uint32_t w) {
+    std::vector<std::byte> out;
+    be32(out, w);
+    return out;
+}
 
-TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
-    // The measurement information, whose one channel record is a large tag that the directory names
-    // 100 times.
-    std::vector<std::byte> file;
+// A FIF file built tag by tag, with the directory entry of each tag.
+struct FifBytes {
     struct Entry {
         std::uint32_t kind, type, size, pos;
     };
+    std::vector<std::byte> file;
     std::vector<Entry> directory;
-    auto tag = [&](std::uint32_t kind, std::uint32_t type, const std::vector<std::byte>& data) {
+
+    void tag(std::uint32_t kind, std::uint32_t type, const std::vector<std::byte>& data) {
         const auto size = static_cast<std::uint32_t>(data.size());
         directory.push_back({kind, type, size, static_cast<std::uint32_t>(file.size())});
         be32(file, kind);
@@ -71,33 +75,36 @@ TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
         be32(file, size);
         be32(file, 0);
         file.insert(file.end(), data.begin(), data.end());
-    };
-    auto word = [](std::uint32_t w) {
-        std::vector<std::byte> out;
-        be32(out, w);
-        return out;
-    };
-    tag(101, 3, word(0));  // the directory pointer, set below
-    tag(104, 3, word(101));
-    tag(200, 3, word(1));
-    tag(201, 4, word(0x43FA0000));  // 500.0f
+    }
+};
+
+using tessal::testing::CountingSource;
+
+TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
+    // The measurement information, whose one channel record is a large tag that the directory names
+    // 100 times.
+    FifBytes f;
+    f.tag(101, 3, word(0));  // the directory pointer, set below
+    f.tag(104, 3, word(101));
+    f.tag(200, 3, word(1));
+    f.tag(201, 4, word(0x43FA0000));  // 500.0f
     std::vector<std::byte> record(96);
     record[11] = std::byte{2};  // kind EEG
     record[80] = std::byte{'x'};
     record.resize(std::size_t{1} << 20);
-    tag(203, 30, record);
-    tag(105, 3, word(101));
-    const Entry channel_record = directory[4];
-    for (int i = 0; i < 99; ++i) directory.insert(directory.begin() + 4, channel_record);
+    f.tag(203, 30, record);
+    f.tag(105, 3, word(101));
+    const FifBytes::Entry channel_record = f.directory[4];
+    for (int i = 0; i < 99; ++i) f.directory.insert(f.directory.begin() + 4, channel_record);
     std::vector<std::byte> listed;
-    for (const Entry& e : directory) {
+    for (const FifBytes::Entry& e : f.directory) {
         for (std::uint32_t w : {e.kind, e.type, e.size, e.pos}) be32(listed, w);
     }
-    const auto directory_at = static_cast<std::uint32_t>(file.size());
-    tag(102, 32, listed);
-    for (int i = 0; i < 4; ++i) file[16 + i] = static_cast<std::byte>((directory_at >> (24 - 8 * i)) & 0xFF);
+    const auto directory_at = static_cast<std::uint32_t>(f.file.size());
+    f.tag(102, 32, listed);
+    for (int i = 0; i < 4; ++i) f.file[16 + i] = static_cast<std::byte>((directory_at >> (24 - 8 * i)) & 0xFF);
 
-    CountingSource source(file);
+    CountingSource source(f.file);
     auto recording = read_fif_source(source);
     ASSERT_TRUE(recording) << recording.error().message();
     const Device* device = recording->find("default");
@@ -105,6 +112,30 @@ TEST(FifReader, AChannelRecordIsReadOnlyAsFarAsItsNinetySixBytes) {
     EXPECT_EQ(device->channels[99].name, "x");
     EXPECT_EQ(device->channels[99].kind, "EEG");
     EXPECT_LT(source.taken, std::uint64_t{4} << 20);
+}
+
+TEST(FifReader, AFileThatNamesANextPartIsRefusedWithoutAPath) {
+    // Without a path there is no folder to find the next part in: the first part alone would look
+    // like the whole measurement.
+    FifBytes f;
+    f.tag(104, 3, word(101));
+    f.tag(200, 3, word(0));
+    f.tag(201, 4, word(0x43FA0000));
+    f.tag(105, 3, word(101));
+    f.tag(104, 3, word(102));
+    f.tag(105, 3, word(102));
+    f.tag(104, 3, word(118));
+    f.tag(115, 3, word(2));
+    const std::string name = "x_raw-1.fif";
+    f.tag(118, 10,
+          std::vector<std::byte>(reinterpret_cast<const std::byte*>(name.data()),
+                                 reinterpret_cast<const std::byte*>(name.data() + name.size())));
+    f.tag(105, 3, word(118));
+    CountingSource source(f.file);
+    auto recording = read_fif_source(source);
+    ASSERT_FALSE(recording);
+    EXPECT_EQ(recording.error().message(),
+              "FIFF parse error: The file continues in split part x_raw-1.fif, which only a file's path can lead to");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@ import struct
 import numpy as np
 
 FILE_ID, DIR_POINTER, BLOCK_START, BLOCK_END = 100, 101, 104, 105
-NCHAN, SFREQ, CH_INFO, COMMENT, FIRST_SAMPLE, RAW_BUFFER, EVENT_LIST = 200, 201, 203, 206, 208, 300, 601
-MEAS, MEAS_INFO, RAW_DATA, CONTINUOUS_DATA, EVENTS, ANNOTATIONS = 100, 101, 102, 112, 115, 3810
+NCHAN, SFREQ, CH_INFO, COMMENT, FIRST_SAMPLE, RAW_BUFFER, DATA_SKIP, EVENT_LIST = 200, 201, 203, 206, 208, 300, 301, 601
+REF_ROLE, REF_FILE_NAME = 115, 118
+MEAS, MEAS_INFO, RAW_DATA, CONTINUOUS_DATA, EVENTS, REF, ANNOTATIONS = 100, 101, 102, 112, 115, 118, 3810
+ROLE_PREV_FILE, ROLE_NEXT_FILE = 1, 2
 SAMPLE_DTYPES = {2: ">i2", 16: ">i2", 3: ">i4", 4: ">f4", 5: ">f8"}
 
 
@@ -84,13 +86,25 @@ def event_tag(triples):
     return tag(EVENT_LIST, 3, struct.pack(f">{len(flat)}i", *flat))
 
 
-def measurement(nchan, sfreq, records=(), buffers=(), extra_info=b"", after=b"", directory_pointer=-1):
+def measurement(nchan, sfreq, records=(), buffers=(), extra_info=b"", after=b"", directory_pointer=-1,
+                first_sample=0, raw_data=True):
     """A file of one measurement: file id, directory pointer, the measurement information and one
-    raw-data block holding the given buffer tags, then `after` inside the measurement block."""
+    raw-data block (unless `raw_data` is false) holding the first-sample tag and the given buffer tags,
+    then `after` inside the measurement block."""
     info = start(MEAS_INFO) + i32(NCHAN, nchan) + f32(SFREQ, sfreq) + b"".join(records) + extra_info + end(MEAS_INFO)
-    raw = start(RAW_DATA) + i32(FIRST_SAMPLE, 0) + b"".join(buffers) + end(RAW_DATA)
+    raw = start(RAW_DATA) + i32(FIRST_SAMPLE, first_sample) + b"".join(buffers) + end(RAW_DATA) if raw_data else b""
     return (file_id() + i32(DIR_POINTER, directory_pointer) + start(MEAS) + info + raw + after
             + end(MEAS, next_=-1))
+
+
+def skip(count):
+    """A data skip tag: `count` buffers left out."""
+    return i32(DATA_SKIP, count)
+
+
+def reference(file_name, role=ROLE_NEXT_FILE):
+    """A reference block naming another part of a split measurement."""
+    return start(REF) + i32(REF_ROLE, role) + text_tag(REF_FILE_NAME, file_name) + end(REF)
 
 
 def tags_of(data):

@@ -13,8 +13,9 @@ import pytest
 
 import tessal
 from fifgen import (ANNOTATIONS, CH_INFO, COMMENT, CONTINUOUS_DATA, DIR_POINTER, EVENT_LIST, EVENTS, MEAS,
-                    MEAS_INFO, NCHAN, RAW_BUFFER, RAW_DATA, SFREQ, ch_info, end, event_tag, f32, file_id, floats_tag, i32, measurement, raw_buffer,
-                    relabel_blocks, start, tag, tags_of, text_tag, with_directory, write_fif_bytes)
+                    MEAS_INFO, NCHAN, RAW_BUFFER, RAW_DATA, ROLE_PREV_FILE, SFREQ, ch_info, end, event_tag, f32,
+                    file_id, floats_tag, i32, measurement, raw_buffer, reference, relabel_blocks, skip, start, tag,
+                    tags_of, text_tag, with_directory, write_fif_bytes)
 from gil_probe import releases_gil
 
 mne = pytest.importorskip("mne")
@@ -531,3 +532,284 @@ def test_damaged_files_fail_cleanly(tmp_path, source):
     assert done.returncode == 0, done.stderr[-3000:]
     n_ok, n_failed = map(int, done.stdout.split())
     assert n_failed > 0 and n_ok > 0
+
+
+# --- the file's clock: the first sample and data skips ------------------------------------------------
+
+def numbered(n_samples, start=0):
+    """One channel whose samples are their own positions in the file, from `start`."""
+    return np.arange(start, start + n_samples, dtype=np.float64)[None, :]
+
+
+# (first sample, the raw block's tags after it) and the sample number of every column.
+CLOCK_CASES = {
+    "a first sample": (5, [raw_buffer(numbered(3))], [5, 6, 7]),
+    "a skip before the first buffer": (0, [skip(2), raw_buffer(numbered(5)), raw_buffer(numbered(2, 5))],
+                                       [10, 11, 12, 13, 14, 15, 16]),
+    "a first sample and a skip before the first buffer": (7, [skip(1), raw_buffer(numbered(3))], [10, 11, 12]),
+    "a skip counts buffers of the size that follows": (0, [raw_buffer(numbered(4)), skip(2), raw_buffer(numbered(3, 4))],
+                                                       [0, 1, 2, 3, 10, 11, 12]),
+    "of skips in a row the last counts": (0, [raw_buffer(numbered(2)), skip(5), skip(1), raw_buffer(numbered(2, 2))],
+                                          [0, 1, 4, 5]),
+    "a negative first sample": (-3, [raw_buffer(numbered(2))], [-3, -2]),
+}
+
+
+@pytest.mark.parametrize("first_sample, tags, samples", CLOCK_CASES.values(), ids=CLOCK_CASES.keys())
+def test_columns_keep_their_samples_and_get_their_times(tmp_path, first_sample, tags, samples):
+    dev = load_bytes(tmp_path, measurement(1, 10.0, [ch_info("x")], tags, first_sample=first_sample))
+    np.testing.assert_array_equal(dev["data"], numbered(len(samples)))  # nothing padded, nothing moved
+    assert dev["time"].dtype == np.float64 and dev["time"].tolist() == [s / 10.0 for s in samples]
+
+
+@pytest.mark.parametrize("tags", [
+    [raw_buffer(numbered(4))],
+    [raw_buffer(numbered(4)), skip(3)],  # a skip after the last buffer stands for nothing
+    [raw_buffer(numbered(2)), skip(3), skip(0), raw_buffer(numbered(2, 2))],
+    [raw_buffer(numbered(2)), skip(-2), raw_buffer(numbered(2, 2))],
+], ids=["no skip", "a skip after the last buffer", "a last skip of 0", "a negative skip"])
+def test_columns_from_sample_zero_without_a_gap_have_no_time_vector(tmp_path, tags):
+    dev = load_bytes(tmp_path, measurement(1, 10.0, [ch_info("x")], tags))
+    assert dev["time"] is None
+    np.testing.assert_array_equal(dev["data"], numbered(4))
+
+
+def test_a_first_sample_without_columns_gives_no_time_vector(tmp_path):
+    dev = load_bytes(tmp_path, measurement(1, 10.0, [ch_info("x")], [skip(2)], first_sample=5))
+    assert dev["data"].shape == (1, 0) and dev["time"] is None
+
+
+def test_the_largest_skip_and_first_sample_count_exactly(tmp_path):
+    data = measurement(1, 10.0, [ch_info("x")], [raw_buffer(numbered(2)), skip(2**31 - 1), raw_buffer(numbered(2, 2))],
+                       first_sample=2**31 - 1)
+    first = 2**31 - 1
+    gap = 2 * (2**31 - 1)
+    assert load_bytes(tmp_path, data)["time"].tolist() == [s / 10.0 for s in
+                                                           [first, first + 1, first + 2 + gap, first + 3 + gap]]
+
+
+def mne_columns(raw):
+    """The columns of MNE's reading that come from the file: those of no BAD_ACQ_SKIP span."""
+    kept = np.ones(raw.n_times, dtype=bool)
+    for onset, duration, text in zip(raw.annotations.onset, raw.annotations.duration, raw.annotations.description):
+        if text == "BAD_ACQ_SKIP":
+            first = raw.time_as_index(onset, use_rounding=True)[0]
+            kept[first:first + int(round(duration * raw.info["sfreq"]))] = False
+    return np.flatnonzero(kept)
+
+
+def assert_reads_as_mne(path):
+    reference = mne.io.read_raw_fif(str(path), preload=True)
+    dev = tessal.load_fif(str(path))["default"]
+    columns = mne_columns(reference)
+    np.testing.assert_array_equal(dev["data"], reference.get_data()[:, columns])
+    np.testing.assert_array_equal(dev["time"], (reference.first_samp + columns) / reference.info["sfreq"])
+    return dev, reference
+
+
+def test_a_file_mne_crops_keeps_its_first_sample(tmp_path):
+    data = RNG.normal(size=(2, 5000)) * 1e-6
+    data[0, 2500] = 1e-3  # a spike at 10 s
+    raw = mne.io.RawArray(data, mne.create_info(["a", "b"], 250.0, "eeg"))
+    raw.set_annotations(mne.Annotations([10.0], [0.5], ["spike"]))
+    path = tmp_path / "cropped_raw.fif"
+    raw.crop(tmin=4.0).save(str(path))
+    dev, _ = assert_reads_as_mne(path)
+    # The onset names the spike's column on the same clock as the time vector.
+    column = int(np.argmax(dev["data"][0]))
+    assert dev["annotations"][0]["onset"] == 10.0 and dev["time"][column] == 10.0 and column == 1500
+
+
+def test_data_skips_that_mne_writes(tmp_path):
+    raw = mne.io.RawArray(RNG.normal(size=(4, 1000)), mne.create_info(4, 100.0, "eeg"))
+    raw.set_annotations(mne.Annotations([3.0], [3.0], ["BAD_ACQ_SKIP"]))
+    path = tmp_path / "skips_raw.fif"
+    raw.save(str(path), buffer_size_sec=1.0)
+    assert 301 in [kind for _, kind, _, _ in tags_of(path.read_bytes())]
+    dev, _ = assert_reads_as_mne(path)
+    assert dev["data"].shape == (4, 700) and dev["time"][300] == 6.0
+    np.testing.assert_array_equal(dev["data"][:, 600], raw.get_data()[:, 900].astype(np.float32))
+
+
+# --- split files ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("tmin", [0.0, 2.0])
+def test_split_files_that_mne_writes_read_as_one(tmp_path, tmin):
+    raw = mne.io.RawArray(RNG.normal(size=(4, 200000)), mne.create_info(4, 1000.0, "eeg"))
+    raw.set_annotations(mne.Annotations([10.0], [0.5], ["spike"]))
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    raw.crop(tmin=tmin).save(str(folder / "sp_raw.fif"), split_size="2MB")
+    assert len(list(folder.iterdir())) >= 3
+    if tmin == 0.0:
+        reference = mne.io.read_raw_fif(str(folder / "sp_raw.fif"), preload=True)
+        dev = tessal.load_fif(str(folder / "sp_raw.fif"))["default"]
+        np.testing.assert_array_equal(dev["data"], reference.get_data())
+        assert dev["time"] is None
+    else:
+        dev, _ = assert_reads_as_mne(folder / "sp_raw.fif")
+    assert dev["annotations"] == [{"onset": 10.0, "duration": 0.5, "description": "spike"}]
+
+
+def write_parts(folder, parts):
+    """Writes each (name, file bytes) into the folder."""
+    for name, data in parts:
+        (folder / name).write_bytes(data)
+
+
+def part(buffers, next_name=None, nchan=1, records=None, first_sample=0, previous=None):
+    """A part of a split measurement: a reference to the previous part (before) and to the next (after)."""
+    records = [ch_info("x")] if records is None else records
+    refs = b"" if previous is None else reference(previous, ROLE_PREV_FILE)
+    refs += b"" if next_name is None else reference(next_name)
+    return measurement(nchan, 10.0, records, buffers, first_sample=first_sample, after=refs)
+
+
+def test_the_clock_runs_on_through_the_parts(tmp_path):
+    write_parts(tmp_path, [
+        ("a_raw.fif", part([raw_buffer(numbered(3))], "a_raw-1.fif", first_sample=5)),
+        # A part's own first sample, and a skip in front of its first buffer, do not move the clock.
+        ("a_raw-1.fif", part([skip(4), raw_buffer(numbered(3, 3)), skip(1), raw_buffer(numbered(2, 6))], "a_raw-2.fif",
+                             first_sample=999, previous=str(tmp_path / "a_raw.fif"))),
+        ("a_raw-2.fif", part([raw_buffer(numbered(1, 8))])),
+    ])
+    dev = tessal.load_fif(str(tmp_path / "a_raw.fif"))["default"]
+    np.testing.assert_array_equal(dev["data"], numbered(9))
+    assert dev["time"].tolist() == [s / 10.0 for s in [5, 6, 7, 8, 9, 10, 13, 14, 15]]
+
+
+def test_a_relative_path_finds_the_parts_in_its_folder(tmp_path, monkeypatch):
+    (tmp_path / "sub").mkdir()
+    write_parts(tmp_path / "sub", [("b_raw.fif", part([raw_buffer(numbered(2))], "b_raw-1.fif")),
+                                   ("b_raw-1.fif", part([raw_buffer(numbered(2, 2))]))])
+    monkeypatch.chdir(tmp_path)
+    np.testing.assert_array_equal(tessal.load_fif("sub/b_raw.fif")["default"]["data"], numbered(4))
+    monkeypatch.chdir(tmp_path / "sub")
+    np.testing.assert_array_equal(tessal.load_fif("b_raw.fif")["default"]["data"], numbered(4))
+
+
+def split_errors(folder):
+    """(later parts, the error text) for a first part c_raw.fif that names c_raw-1.fif."""
+    first = folder / "c_raw.fif"
+    second = folder / "c_raw-1.fif"
+    one = [raw_buffer(numbered(2))]
+    return {
+        "a missing part": ([], f"Split file part {second}: No such file or directory (os error 2)"),
+        "a part that is no FIF file": ([("c_raw-1.fif", b"\0\0\0")],
+                                       f"Split file part {second}: failed to fill whole buffer"),
+        "a part without measurement info": ([("c_raw-1.fif", file_id())],
+                                            f"Split file part {second}: No measurement info found in FIFF file"),
+        "a damaged buffer in a later part": ([("c_raw-1.fif", part([tag(300, 4, bytes(8), size=4000)]))],
+                                             f"Split file part {second}: failed to fill whole buffer"),
+        "a part that names a later part which is missing": (
+            [("c_raw-1.fif", part(one, "c_raw-2.fif"))],
+            f"Split file part {folder / 'c_raw-2.fif'}: No such file or directory (os error 2)"),
+        "a part that is a folder": ([("c_raw-1.fif", None)], f"Split file part {second}: Is a directory (os error 21)"),
+        "a part naming the first": ([("c_raw-1.fif", part(one, "c_raw.fif"))],
+                                    f"Split file part {first}: the parts' references form a loop"),
+        "a part naming itself": ([("c_raw-1.fif", part(one, "c_raw-1.fif"))],
+                                 f"Split file part {second}: the parts' references form a loop"),
+        "a link back to the first part": ([("c_raw-1.fif", part(one, "link_raw.fif")), ("link_raw.fif", first)],
+                                          f"Split file part {folder / 'link_raw.fif'}: the parts' references form a loop"),
+        "another channel count": ([("c_raw-1.fif", part([raw_buffer(numbered(2).repeat(2, 0))], nchan=2,
+                                                         records=[ch_info("x"), ch_info("y")]))],
+                                  f"Split file part {second}: 2 channels and 2 channel information records, where the "
+                                  "first part has 1 and 1"),
+        "another calibration": ([("c_raw-1.fif", part(one, records=[ch_info("x", cal=2.0)]))],
+                                f"Split file part {second}: its channels' calibration differs from the first part's"),
+    }
+
+
+SPLIT_ERROR_NAMES = list(split_errors(pathlib.Path("/")))
+
+
+@pytest.mark.parametrize("case", SPLIT_ERROR_NAMES)
+def test_split_parts_that_cannot_be_read_with_the_first_are_refused(tmp_path, case):
+    later, text = split_errors(tmp_path)[case]
+    (tmp_path / "c_raw.fif").write_bytes(part([raw_buffer(numbered(2))], "c_raw-1.fif"))
+    for name, data in later:
+        if data is None:
+            (tmp_path / name).mkdir()
+        elif isinstance(data, pathlib.Path):
+            (tmp_path / name).symlink_to(data)
+        else:
+            (tmp_path / name).write_bytes(data)
+    assert io_error(lambda: tessal.load_fif(str(tmp_path / "c_raw.fif"))) == "FIFF parse error: " + text
+
+
+@pytest.mark.parametrize("name", ["sub/d_raw-1.fif", "../d_raw-1.fif", "/tmp/d_raw-1.fif", "..", ".", "",
+                                  "d_raw-1.fif\0x"])
+def test_a_next_part_name_must_be_a_bare_file_name(tmp_path, name):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "d_raw-1.fif").write_bytes(part([raw_buffer(numbered(2))]))
+    (tmp_path / "d_raw-1.fif").write_bytes(part([raw_buffer(numbered(2))]))
+    data = part([raw_buffer(numbered(2))], name)
+    assert load_error(tmp_path, data, "d_raw.fif") == \
+        f'FIFF parse error: Split file part name "{name}" is not a bare file name'
+
+
+def test_a_next_part_reference_without_a_name_is_refused(tmp_path):
+    nameless = start(118) + i32(115, 2) + i32(117, 1) + end(118)
+    data = measurement(1, 10.0, [ch_info("x")], [raw_buffer(numbered(2))], after=nameless)
+    assert load_error(tmp_path, data) == "FIFF parse error: Split file reference to the next part gives no file name"
+
+
+# --- files that hold no raw data ----------------------------------------------------------------------
+
+def epochs_and_evoked(tmp_path):
+    raw = mne_raw(3, 2500)
+    events = np.array([[500, 0, 1], [1000, 0, 1], [1500, 0, 1]])
+    epochs = mne.Epochs(raw, events, tmin=-0.1, tmax=0.5, baseline=None, preload=True)
+    epochs.save(str(tmp_path / "x-epo.fif"))
+    epochs.average().save(str(tmp_path / "x-ave.fif"))
+    old = tmp_path / "old-epo.fif"
+    old.write_bytes(relabel_blocks((tmp_path / "x-epo.fif").read_bytes(), 373, 122))
+    return {"x-epo.fif": "epochs", "old-epo.fif": "epochs", "x-ave.fif": "evoked data"}
+
+
+def test_epochs_and_evoked_files_are_refused(tmp_path):
+    for name, what in epochs_and_evoked(tmp_path).items():
+        assert io_error(lambda: tessal.load_fif(str(tmp_path / name))) == \
+            f"FIFF parse error: The file holds {what}, not raw data", name
+
+
+def test_a_file_of_measurement_information_alone_loads(tmp_path):
+    dev = load_bytes(tmp_path, measurement(2, 10.0, two_channel_records(), raw_data=False))
+    assert [c["name"] for c in dev["channels"]] == ["C3", "C4"] and dev["data"].shape == (2, 0)
+    assert dev["time"] is None
+
+
+# --- a channel count that the file cannot back -------------------------------------------------------
+
+def test_a_channel_count_without_records_needs_raw_samples(tmp_path):
+    assert load_error(tmp_path, measurement(4, 1.0)) == \
+        "FIFF parse error: Number of channels 4 is backed by neither channel information records nor raw samples"
+    # A buffer too short for one sample of every channel backs none of them.
+    assert load_error(tmp_path, measurement(4, 1.0, buffers=[raw_buffer(np.ones((1, 3)))])).endswith(
+        "nor raw samples")
+    assert load_bytes(tmp_path, measurement(4, 1.0, buffers=[raw_buffer(np.ones((4, 1)))]))["data"].shape == (4, 1)
+
+
+PEAK_GROWTH = textwrap.dedent("""
+    import resource, sys
+    import tessal
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        tessal.load_fif(sys.argv[1])
+        outcome = "loaded"
+    except OSError as e:
+        outcome = str(e)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+    print(outcome)
+""")
+
+
+def test_a_large_channel_count_of_nothing_costs_no_memory(tmp_path):
+    path = tmp_path / "wide_raw.fif"
+    path.write_bytes(measurement(1_000_000, 1.0, extra_info=tag(999, 1, bytes(1 << 20))))
+    done = subprocess.run([sys.executable, "-c", PEAK_GROWTH, str(path)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    growth, outcome = done.stdout.splitlines()
+    assert outcome == "FIFF parse error: Number of channels 1000000 is backed by neither channel information " \
+                      "records nor raw samples"
+    assert int(growth) <= 32 * path.stat().st_size
