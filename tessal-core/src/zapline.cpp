@@ -301,8 +301,9 @@ Result<LineShape> check_line_input(std::span<const double> samples, std::size_t 
     }
     // The covariances mix every channel into every output channel: one NaN or infinity would leave
     // no channel of the result a number.
-    if (!rows_all_finite(samples, n_channels))
+    if (!rows_all_finite(samples, n_channels)) {
         return invalid_parameter("ZapLine: input contains NaN or infinite values");
+    }
     return LineShape{n, bs, harmonics};
 }
 

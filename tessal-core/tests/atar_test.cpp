@@ -169,6 +169,38 @@ TEST(Atar, PacketTreeOverflowOfFiniteRowsFailsTheRow) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }));
 }
 
+TEST(Atar, NonFiniteResultsTellTheTreeFromTheThresholds) {
+    // k1 = -inf and a negative k2 pass every check; their threshold of -inf makes soft shrinkage NaN.
+    AtarParams minus_infinite = params_with(128, 1000);
+    minus_infinite.k1 = -kInf;
+    minus_infinite.k2 = -0.001;
+    AtarParams deep = params_with(128, 1000);
+    deep.max_level = 8;
+    deep.k1 = 1e306;
+    deep.k2 = 1e307;
+    std::vector<double> huge = random_row(1000, 3, 1.0);
+    for (double& v : huge) v = std::clamp(v, -1.0, 1.0) * 3e307 + 2e307;
+    const std::vector<double> ordinary = random_row(1000, 4);
+    const char* tree = "Invalid parameter: input values are too large (the wavelet packet tree overflows)";
+    const char* thresholds =
+        "Invalid parameter: k1 -inf and k2 -0.001 give a window the threshold -inf, under which "
+        "its rebuilt samples are not numbers";
+    // One scratch for all rows, as a worker has: what one row's windows met does not reach the next.
+    AtarScratch scratch;
+    std::vector<double> out(1000);
+    auto message = [&](const std::vector<double>& x, const AtarParams& p) {
+        Result<void> done = atar_row(x, p, out, scratch);
+        return done ? std::string("ok") : done.error().message();
+    };
+    EXPECT_EQ(message(ordinary, minus_infinite), thresholds);
+    EXPECT_EQ(message(huge, deep), tree);
+    EXPECT_EQ(message(ordinary, params_with(128, 1000)), "ok");
+    EXPECT_EQ(message(huge, deep), tree);
+    EXPECT_EQ(message(ordinary, minus_infinite), thresholds);
+    minus_infinite.mode = AtarMode::Elim;  // eliminates every coefficient instead: zeros, not NaN
+    EXPECT_EQ(message(ordinary, minus_infinite), "ok");
+}
+
 TEST(Atar, PrefilterReportsTheOriginOfItsRows) {
     std::vector<double> x = random_row(std::size_t{5} * 400, 4);
     std::vector<double> expected(x.size());

@@ -314,6 +314,10 @@ ATAR_ERRORS = [
     (dict(x=HUGE, k1=100.0, k2=10.0), ValueError, r"^Invalid parameter: k1 must be < k2$"),
     # the core
     (dict(x=HUGE), ValueError, PREFILTER_OVERFLOW),
+    # Settings no check refuses, under which soft shrinkage of ordinary samples is NaN: not an overflow.
+    (dict(k1=-np.inf, k2=-0.001), ValueError,
+     r"^Invalid parameter: k1 -inf and k2 -0.001 give a window the threshold -inf, under which its rebuilt samples "
+     r"are not numbers$"),
     (dict(x=np.where(np.arange(600).reshape(2, 300) == 450, np.nan, X)), ValueError,
      r"^Invalid parameter: input contains non-finite values \(NaN or \+/-inf\)$"),
     (dict(x=np.where(np.arange(600).reshape(2, 300) == 7, np.inf, X), winsize=1000), ValueError,

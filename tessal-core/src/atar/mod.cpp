@@ -47,6 +47,15 @@ Unexpected<CoreError> non_finite_row(RowOrigin origin) {
     return invalid_parameter(origin == RowOrigin::FinitePrefiltered ? kPrefilterOverflow : kNonFiniteInput);
 }
 
+// A non-finite result of finite samples. Coefficients grow by up to the square root of 2 a level,
+// so values far below the float64 limit can reach it deep in the tree; with every coefficient
+// finite, a threshold of -inf (from k1 and k2 that no check refuses) makes soft shrinkage NaN.
+Unexpected<CoreError> non_finite_result(const AtarParams& params, const AtarScratch& s) {
+    if (s.coefficients_overflowed || !s.infinite_threshold) return invalid_parameter(kPacketTreeOverflow);
+    return invalid_parameter(cat("k1 ", params.k1, " and k2 ", params.k2, " give a window the threshold ",
+                                 *s.infinite_threshold, ", under which its rebuilt samples are not numbers"));
+}
+
 void copy_row(std::span<const double> x, std::span<double> out) {
     if (x.data() != out.data()) std::copy(x.begin(), x.end(), out.begin());
 }
@@ -62,8 +71,10 @@ void process_window(std::span<const double> samples, std::size_t ws, const AtarP
         std::span<const double> c = s.tree.coefficients(node);
         s.percentile.insert(s.percentile.end(), c.begin(), c.end());
     }
+    if (!all_finite(s.percentile)) s.coefficients_overflowed = true;
     const double ipr = inter_percentile_range(s.percentile, params.ipr[0], params.ipr[1]);
     const double theta = threshold(ipr, params.beta, params.k1, params.k2, params.control_c);
+    if (std::isinf(theta) && !s.infinite_threshold) s.infinite_threshold = theta;
     for (std::size_t node : s.leaf_nodes) shrink(s.tree.coefficients(node), params.mode, theta, params.bf, params.gf);
     std::span<const double> y = wavelet::reconstruct(s.tree, s.rebuilt);
     double* acc = s.acc.data() + ws;
@@ -163,6 +174,8 @@ Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::
     for (std::size_t j = 0; j < right; ++j) padded[half + n + j] = x[n - 1 - j];
     scratch.acc.assign(n + w, 0.0);
     scratch.wacc.assign(n + w, 0.0);
+    scratch.coefficients_overflowed = false;
+    scratch.infinite_threshold.reset();
 
     const std::uint64_t count = window_count(n, w, params.step_size);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -174,9 +187,7 @@ Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::
         const double weight = scratch.wacc[half + i];
         out[i] = std::abs(weight) > 1e-12 ? scratch.acc[half + i] / weight : 0.0;
     }
-    // Coefficients grow by up to the square root of 2 a level: values far below the float64 limit
-    // can reach it deep in the tree.
-    if (!all_finite(out)) return invalid_parameter(kPacketTreeOverflow);
+    if (!all_finite(out)) return non_finite_result(params, scratch);
     return {};
 }
 

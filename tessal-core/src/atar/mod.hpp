@@ -47,6 +47,9 @@ struct AtarScratch {
     std::vector<std::size_t> leaf_nodes;
     std::vector<double> percentile;
     std::vector<double> rebuilt;
+    // What the windows of the current row met, to tell why a row's result is not finite.
+    bool coefficients_overflowed = false;
+    std::optional<double> infinite_threshold;  // the first one
 };
 
 // Where the rows handed to the channel processing come from, which decides what a NaN or infinity
@@ -85,8 +88,9 @@ std::uint64_t window_count(std::uint64_t n, std::uint64_t winsize, std::uint64_t
 // One channel of n values into out (n values). A row shorter than winsize, or any row when winsize
 // is 0, is copied; non-finite samples fail the row whatever its length (unless winsize is 0 and they
 // came with the input), as input holding NaN or infinity or, for rows of a finite input's prefilter,
-// as values too large for the prefilter. A processed row whose result overflows fails as values too
-// large for the packet tree: finite rows never give a non-finite result.
+// as values too large for the prefilter. A processed row whose result is not finite fails as values
+// too large for the packet tree, or, when no coefficient overflowed, as settings that give a window a
+// threshold of -inf: finite rows never give a non-finite result.
 Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out, AtarScratch& scratch,
                       RowOrigin origin = RowOrigin::Input);
 
