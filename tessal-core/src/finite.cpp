@@ -13,18 +13,20 @@ namespace tessal {
 namespace {
 
 constexpr std::uint64_t kExponentBits = 0x7ff0000000000000ULL;
+constexpr std::uint64_t kExponentUnit = 0x0010000000000000ULL;
 // Values tested between two looks at the result: long enough for the loop to run in vector lanes,
 // short enough to stop soon after a bad value.
 constexpr std::size_t kChunk = 1024;
 
-// An all-ones exponent is what NaN and both infinities have in common; the test on the bits has no
-// branch, so a chunk's tests run side by side.
+// An all-ones exponent is what NaN and both infinities have in common: adding one unit to the
+// exponent field carries into the top bit for them alone. Integer additions and ors only, without
+// a branch, so the tests of a chunk run side by side in vector lanes.
 bool chunk_finite(const double* values, std::size_t count) {
-    std::uint64_t bad = 0;
+    std::uint64_t carries = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponentBits) == kExponentBits);
+        carries |= (std::bit_cast<std::uint64_t>(values[i]) & kExponentBits) + kExponentUnit;
     }
-    return bad == 0;
+    return (carries >> 63) == 0;
 }
 
 }  // namespace
