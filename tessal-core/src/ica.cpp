@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "finite.hpp"
 #include "infomax.hpp"
 #include "linalg.hpp"
 #include "nan_order.hpp"
@@ -22,13 +23,6 @@ using dense::RowMatrix;
 // Components are kept until they explain more than this share of the variance.
 constexpr double kExplainedShare = 0.999999;
 constexpr double kPinvTolerance = 1e-12;
-
-bool all_finite(std::span<const double> values) {
-    for (double v : values) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
-}
 
 IcaModel skipped_model(std::size_t n_channels) {
     IcaModel model;

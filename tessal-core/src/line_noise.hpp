@@ -24,6 +24,8 @@ double estimate_line_freq(std::span<const double> samples, double fs, double fmi
 // positive and finite, is estimated from channel min(n_channels - 1, 2); it must be below fs / 2.
 // win_size is the ZapLine block length in seconds, notch_width the CleanLine notch width in Hz.
 // The samples' buffer is used up: the notch works in it and ZapLine uses it as its working matrix.
+// Where ZapLine runs, NaN, infinite and too large samples fail the call (ZapLine would spread them
+// over every channel); CleanLine and the notch keep them to the segments, or the row, they are in.
 Result<Buffer> remove_line_noise(Buffer&& samples, std::size_t n_channels, double srate,
                                  std::optional<double> line_freq, std::uint64_t nremove, double win_size,
                                  double notch_width);

@@ -6,16 +6,11 @@
 #include <new>
 #include <utility>
 
+#include "finite.hpp"
+
 namespace tessal {
 
 namespace {
-
-bool all_finite(std::span<const double> values) {
-    for (double v : values) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
-}
 
 // Degrees 0 to 3: the full (d+1) x (d+1) system A'A c = A'y, accumulated in one pass and solved by
 // Gauss-Jordan elimination with partial pivoting.

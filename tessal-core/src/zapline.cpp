@@ -1,14 +1,17 @@
 #include "zapline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
 #include <Eigen/Eigenvalues>
 
 #include "dsp/fft.hpp"
 #include "dsp/stats.hpp"
+#include "finite.hpp"
 #include "nan_order.hpp"
 #include "pool.hpp"
 #include "sample_matrix.hpp"
@@ -268,8 +271,15 @@ struct LineShape {
     std::uint64_t harmonics;
 };
 
-Result<LineShape> check_line_arguments(std::size_t length, std::size_t n_channels, std::uint64_t blocksize,
-                                       double srate, double fline) {
+// Finite samples too large for the sums of squares, or for what is built from them: the covariances,
+// components and output would hold infinities or NaN, in every channel.
+Unexpected<CoreError> too_large(std::string_view what) {
+    return invalid_parameter(cat("ZapLine: input values are too large (", what, " overflow)"));
+}
+
+Result<LineShape> check_line_input(std::span<const double> samples, std::size_t n_channels, std::uint64_t blocksize,
+                                   double srate, double fline) {
+    const std::size_t length = samples.size();
     if (n_channels == 0) return fail(CoreError::InvalidChannelCount{0});
     if (!std::isfinite(srate) || srate <= 0.0) return fail(CoreError::InvalidSamplingRate{srate});
     if (!std::isfinite(fline) || fline <= 0.0 || fline >= 0.5 * srate) {
@@ -288,6 +298,11 @@ Result<LineShape> check_line_arguments(std::size_t length, std::size_t n_channel
     const std::uint64_t harmonics = saturating_u64(std::floor((0.5 * srate) / fline));
     if (harmonics > n) {
         return invalid_parameter(cat("ZapLine harmonic count ", harmonics, " must be <= n_samples ", n));
+    }
+    // The covariances mix every channel into every output channel: one NaN or infinity would leave
+    // no channel of the result a number.
+    if (!rows_all_finite(samples, n_channels)) {
+        return invalid_parameter("ZapLine: input contains NaN or infinite values");
     }
     return LineShape{n, bs, harmonics};
 }
@@ -323,20 +338,25 @@ Result<Buffer> zap(Matrix x0, const LineShape& shape, std::uint64_t nremove, dou
         add_into(c1, term);
     }
     y = Matrix();
+    if (!all_finite(c0.values) || !all_finite(c1.values)) return too_large("their covariances");
 
     auto components = dss_from_covariances(c0, c1);
     if (!components) return Unexpected(components.error());
     Matrix& d = *components;
+    if (!all_finite(d.values)) return too_large("the line components");
     const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(nremove, 1, d.cols));
     d.cols = k;  // the first k columns, stored first
     d.values.resize(d.rows * k);
 
     project_out(r, times(r, d));
+    std::atomic<bool> finite{true};
     parallel(n_channels, [&](std::size_t c) {
         std::span<double> out = s.column(c);
         std::span<const double> x = r.column(c);
         for (std::size_t t = 0; t < n; ++t) out[t] = out[t] + x[t];
+        if (!all_finite(out)) finite.store(false, std::memory_order_relaxed);
     });
+    if (!finite.load(std::memory_order_relaxed)) return too_large("the cleaned channels");
     return std::move(s.values);
 }
 
@@ -494,14 +514,14 @@ std::uint64_t default_zapline_blocksize(double srate) { return saturating_u64(kD
 
 Result<Buffer> dss_line(std::span<const double> samples, std::size_t n_channels, std::uint64_t nremove,
                         std::uint64_t blocksize, double srate, double fline) {
-    auto shape = check_line_arguments(samples.size(), n_channels, blocksize, srate, fline);
+    auto shape = check_line_input(samples, n_channels, blocksize, srate, fline);
     if (!shape) return Unexpected(shape.error());
     return zap(channels_to_matrix(samples, n_channels, shape->n), *shape, nremove, srate, fline);
 }
 
 Result<Buffer> dss_line(Buffer&& samples, std::size_t n_channels, std::uint64_t nremove, std::uint64_t blocksize,
                         double srate, double fline) {
-    auto shape = check_line_arguments(samples.size(), n_channels, blocksize, srate, fline);
+    auto shape = check_line_input(samples, n_channels, blocksize, srate, fline);
     if (!shape) return Unexpected(shape.error());
     return zap(Matrix(shape->n, n_channels, std::move(samples)), *shape, nremove, srate, fline);
 }

@@ -81,7 +81,9 @@ std::vector<double> line_bias_weights(std::size_t m, double srate, double fline,
 std::uint64_t default_zapline_blocksize(double srate);
 
 // The samples (n_channels channel-major rows) cleaned of the nremove strongest line components,
-// with the channel means removed. blocksize is clamped to 1 .. n_samples.
+// with the channel means removed. blocksize is clamped to 1 .. n_samples. After the argument checks,
+// NaN or infinite samples are refused, and so are finite ones large enough to make the covariances,
+// the components or the result overflow.
 Result<Buffer> dss_line(std::span<const double> samples, std::size_t n_channels, std::uint64_t nremove,
                         std::uint64_t blocksize, double srate, double fline);
 // The same on samples the caller gives up: their buffer becomes the working matrix, which saves a

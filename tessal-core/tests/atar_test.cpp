@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "atar/mod.hpp"
+#include "dsp/filters.hpp"
 
 namespace tessal::atar {
 namespace {
@@ -125,6 +127,95 @@ TEST(Atar, RowChecksInOrder) {
     no_levels.max_level = 0;
     const std::vector<double> short_row = random_row(50, 2);
     EXPECT_EQ(run_row(short_row, no_levels), short_row);  // shorter than winsize: copied
+}
+
+TEST(Atar, NonFiniteRowsOfAFiniteInputsPrefilterAreItsOverflow) {
+    std::vector<double> with_inf = random_row(50, 1);
+    with_inf[20] = kInf;
+    const char* overflow = "Invalid parameter: input values are too large (the high-pass prefilter overflows)";
+    auto error_from_prefilter = [&](const AtarParams& p) {
+        AtarScratch scratch;
+        std::vector<double> out(with_inf.size());
+        Result<void> done = atar_row(with_inf, p, out, scratch, RowOrigin::FinitePrefiltered);
+        return done ? std::string("ok") : done.error().message();
+    };
+    EXPECT_EQ(error_from_prefilter(params_with(10, 50)), overflow);
+    EXPECT_EQ(error_from_prefilter(params_with(128, 50)), overflow);  // a row shorter than winsize
+    EXPECT_EQ(error_from_prefilter(params_with(0, 50)), overflow);    // winsize 0: not even copied
+    AtarParams no_step = params_with(10, 50);
+    no_step.step_size = 0;
+    EXPECT_EQ(error_from_prefilter(no_step), "Invalid parameter: step_size must be > 0");
+
+    std::vector<double> x = random_row(std::size_t{6} * 50, 2);
+    ASSERT_TRUE(atar_channels(x, 6, params_with(0, 50), RowOrigin::FinitePrefiltered));
+    x[4 * 50 + 7] = -kInf;
+    auto result = atar_channels(x, 6, params_with(0, 50), RowOrigin::FinitePrefiltered);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), overflow);
+}
+
+TEST(Atar, PacketTreeOverflowOfFiniteRowsFailsTheRow) {
+    // Every level's low-pass gain of the square root of 2 takes samples of a few 1e307 past the
+    // float64 limit eight levels down.
+    std::vector<double> x = random_row(1000, 3, 1.0);
+    for (double& v : x) v = std::clamp(v, -1.0, 1.0) * 3e307 + 2e307;
+    AtarParams p = params_with(128, 1000);
+    p.max_level = 8;
+    p.k1 = 1e306;
+    p.k2 = 1e307;
+    EXPECT_EQ(row_error(x, p), "Invalid parameter: input values are too large (the wavelet packet tree overflows)");
+    p.max_level = 3;  // three levels stay below the limit
+    const std::vector<double> out = run_row(x, p);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }));
+}
+
+TEST(Atar, NonFiniteResultsTellTheTreeFromTheThresholds) {
+    // k1 = -inf and a negative k2 pass every check; their threshold of -inf makes soft shrinkage NaN.
+    AtarParams minus_infinite = params_with(128, 1000);
+    minus_infinite.k1 = -kInf;
+    minus_infinite.k2 = -0.001;
+    AtarParams deep = params_with(128, 1000);
+    deep.max_level = 8;
+    deep.k1 = 1e306;
+    deep.k2 = 1e307;
+    std::vector<double> huge = random_row(1000, 3, 1.0);
+    for (double& v : huge) v = std::clamp(v, -1.0, 1.0) * 3e307 + 2e307;
+    const std::vector<double> ordinary = random_row(1000, 4);
+    const char* tree = "Invalid parameter: input values are too large (the wavelet packet tree overflows)";
+    const char* thresholds =
+        "Invalid parameter: k1 -inf and k2 -0.001 give a window the threshold -inf, under which "
+        "its rebuilt samples are not numbers";
+    // One scratch for all rows, as a worker has: what one row's windows met does not reach the next.
+    AtarScratch scratch;
+    std::vector<double> out(1000);
+    auto message = [&](const std::vector<double>& x, const AtarParams& p) {
+        Result<void> done = atar_row(x, p, out, scratch);
+        return done ? std::string("ok") : done.error().message();
+    };
+    EXPECT_EQ(message(ordinary, minus_infinite), thresholds);
+    EXPECT_EQ(message(huge, deep), tree);
+    EXPECT_EQ(message(ordinary, params_with(128, 1000)), "ok");
+    EXPECT_EQ(message(huge, deep), tree);
+    EXPECT_EQ(message(ordinary, minus_infinite), thresholds);
+    minus_infinite.mode = AtarMode::Elim;  // eliminates every coefficient instead: zeros, not NaN
+    EXPECT_EQ(message(ordinary, minus_infinite), "ok");
+}
+
+TEST(Atar, PrefilterReportsTheOriginOfItsRows) {
+    std::vector<double> x = random_row(std::size_t{5} * 400, 4);
+    std::vector<double> expected(x.size());
+    ASSERT_TRUE(dsp::highpass_prefilter(x, expected, 5, 0.5, 250.0));
+    std::vector<double> filtered = x;
+    EXPECT_EQ(prefilter_in_place(filtered, 5, 0.5, 250.0).value(), RowOrigin::FinitePrefiltered);
+    EXPECT_EQ(filtered, expected);
+    for (double& v : x) v *= 1e306;  // finite, but the filter overflows
+    EXPECT_EQ(prefilter_in_place(x, 5, 0.5, 250.0).value(), RowOrigin::FinitePrefiltered);
+    x = random_row(std::size_t{5} * 400, 4);
+    x[3 * 400 + 399] = kNan;
+    EXPECT_EQ(prefilter_in_place(x, 5, 0.5, 250.0).value(), RowOrigin::Input);
+    // The design's errors come first.
+    EXPECT_EQ(prefilter_in_place(x, 5, 0.0, 250.0).error().message(),
+              "Invalid parameter: cutoff_low 0 must be in (0, 125)");
 }
 
 TEST(Atar, RowsThatReachTheWindowsNeedTheWholeWindow) {

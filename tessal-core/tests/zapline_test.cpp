@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -271,6 +272,23 @@ TEST(ZaplineLine, OwnedSamplesGiveTheSameBits) {
     Buffer kept = x.values;
     EXPECT_FALSE(dss_line(std::move(kept), 5, 4, 1000, 250.0, 125.0));
     EXPECT_EQ(kept, x.values);  // NOLINT(bugprone-use-after-move): a refused call moves nothing
+}
+
+TEST(ZaplineLine, NonFiniteSamplesAreRefusedByBothEntries) {
+    // Eight channels: the scan runs on the pool; the bad sample sits in the last one.
+    Matrix x = noise(3000, 8, 7);
+    const std::string non_finite = "Invalid parameter: ZapLine: input contains NaN or infinite values";
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        x.values.back() = bad;
+        EXPECT_EQ(dss_line(x.values, 8, 4, 1000, 250.0, 50.0).error().message(), non_finite);
+        Buffer kept = x.values;
+        EXPECT_EQ(dss_line(std::move(kept), 8, 4, 1000, 250.0, 50.0).error().message(), non_finite);
+        ASSERT_EQ(kept.size(), x.values.size());  // NOLINT(bugprone-use-after-move): a refused call moves nothing
+        EXPECT_TRUE(std::isnan(kept.back()) || std::isinf(kept.back()));
+    }
+    x.values.back() = 1e308;
+    EXPECT_EQ(dss_line(x.values, 8, 4, 1000, 250.0, 50.0).error().message(),
+              "Invalid parameter: ZapLine: input values are too large (their covariances overflow)");
 }
 
 }  // namespace

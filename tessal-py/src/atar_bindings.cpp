@@ -4,7 +4,6 @@
 #include "atar/mod.hpp"
 #include "binding/toolkit.hpp"
 #include "bindings.hpp"
-#include "dsp/filters.hpp"
 #include "text.hpp"
 
 namespace tessal::bindings {
@@ -12,20 +11,27 @@ namespace {
 
 using namespace py;
 
-// The high-pass prefilter both functions run first, in place on the call's own copy of the samples
-// (made with the lock held, so that another thread writing the caller's array meanwhile cannot
-// reach the work); `then` sees the prefiltered samples with the interpreter lock still released.
+// The samples after the high-pass prefilter both functions run first, with the origin of their rows.
+struct Prefiltered {
+    WorkBuffer samples;
+    atar::RowOrigin origin;
+};
+
+// The prefilter runs in place on the call's own copy of the samples (made with the lock held, so
+// that another thread writing the caller's array meanwhile cannot reach the work); `then` sees the
+// prefiltered samples with the interpreter lock still released.
 template <class Then>
-WorkBuffer prefiltered(SampleMatrix&& m, double hp_cutoff, double fs, Then then) {
+Prefiltered prefiltered(SampleMatrix&& m, double hp_cutoff, double fs, Then then) {
     const std::size_t n_channels = m.n_channels();
     WorkBuffer out = std::move(m).into_owned();
-    unwrap(without_gil([&]() -> Result<void> {
-               auto done = dsp::highpass_prefilter(out, std::span<double>(out), n_channels, hp_cutoff, fs);
-               if (done) then(std::span<const double>(out));
-               return done;
-           }),
-           Family::Value);
-    return out;
+    const atar::RowOrigin origin =
+        unwrap(without_gil([&] {
+                   auto done = atar::prefilter_in_place(std::span<double>(out), n_channels, hp_cutoff, fs);
+                   if (done) then(std::span<const double>(out));
+                   return done;
+               }),
+               Family::Value);
+    return {std::move(out), origin};
 }
 
 atar::AtarMode mode_or_raise(const std::string& name, std::string_view what) {
@@ -35,9 +41,10 @@ atar::AtarMode mode_or_raise(const std::string& name, std::string_view what) {
 }
 
 // The window is fetched with the interpreter lock held; the rows run without it.
-Ref cleaned(atar::AtarParams& params, const WorkBuffer& samples, const SignalShape& shape) {
+Ref cleaned(atar::AtarParams& params, const Prefiltered& prefiltered, const SignalShape& shape) {
     atar::fetch_window(params, shape.n_samples);
-    auto out = without_gil([&] { return atar::atar_channels(samples, shape.n_channels, params); });
+    auto out = without_gil(
+        [&] { return atar::atar_channels(prefiltered.samples, shape.n_channels, params, prefiltered.origin); });
     return shaped_like(unwrap(std::move(out), Family::Value), shape);
 }
 
@@ -64,7 +71,7 @@ PyObject* atar(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string wavelet = a.str_or(13, "db3");
     SampleMatrix m = to_sample_matrix(x);
     const SignalShape shape = m.shape();
-    WorkBuffer samples = prefiltered(std::move(m), hp_cutoff, fs, [](std::span<const double>) {});
+    const Prefiltered samples = prefiltered(std::move(m), hp_cutoff, fs, [](std::span<const double>) {});
     params.mode = mode_or_raise(opt_mode, "Invalid opt_mode: ");
     params.wavelet = unwrap(wavelet::parse_wavelet(wavelet), Family::Value);
     unwrap(atar::check_settings(params), Family::Value);
@@ -83,7 +90,7 @@ PyObject* atar_adaptive(PyObject*, PyObject* args, PyObject* kwargs) {
     const SignalShape shape = m.shape();
     // k1 needs only the prefiltered samples: it is taken while the lock is released anyway.
     double k1 = 0.0;
-    WorkBuffer samples =
+    const Prefiltered samples =
         prefiltered(std::move(m), hp_cutoff, fs, [&](std::span<const double> s) { k1 = atar::adaptive_k1(s); });
     const atar::AtarMode parsed = mode_or_raise(mode, "Invalid mode: ");
     atar::AtarParams params = atar::adaptive_params(k1, winsize.value_or(atar::adaptive_winsize(fs)), parsed);

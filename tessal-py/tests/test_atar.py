@@ -219,6 +219,57 @@ def test_docstrings():
     assert tessal.atar_adaptive.__doc__.strip().count("\n") == 0
 
 
+# ---- finite input too large for the prefilter or the packet tree ----------------------------------------
+
+PREFILTER_OVERFLOW = r"^Invalid parameter: input values are too large \(the high-pass prefilter overflows\)$"
+PACKET_TREE_OVERFLOW = r"^Invalid parameter: input values are too large \(the wavelet packet tree overflows\)$"
+
+
+def test_packet_tree_overflow_fails_instead_of_giving_nan():
+    x = np.clip(np.random.default_rng(1).normal(size=1000), -1, 1) * 3e307 + 2e307   # finite
+    with pytest.raises(ValueError, match=PACKET_TREE_OVERFLOW):
+        tessal.atar(x, max_level=8, k1=1e306, k2=1e307)
+
+
+def test_prefilter_overflow_is_not_called_non_finite_input():
+    with pytest.raises(ValueError, match=PREFILTER_OVERFLOW):
+        tessal.atar(np.clip(np.random.default_rng(1).normal(size=1000), -1, 1) * 5e307)
+
+
+HUGE = np.clip(np.random.default_rng(1).normal(size=(2, 300)), -1, 1) * 5e307   # finite, prefilter overflows
+
+
+@pytest.mark.parametrize("call", [
+    lambda x: tessal.atar(x),
+    lambda x: tessal.atar(x, winsize=1000),                       # rows shorter than the window
+    lambda x: tessal.atar_adaptive(x, 250.0, "soft"),             # 750 samples: rows shorter than the window
+    lambda x: tessal.atar_adaptive(x, 250.0, "soft", winsize=0),  # rows returned without any window
+    lambda x: tessal.atar_adaptive(x, 250.0, "soft", winsize=128),
+], ids=["atar", "atar short rows", "atar_adaptive short rows", "atar_adaptive winsize 0", "atar_adaptive"])
+def test_rows_of_an_overflowing_prefilter_fail_whether_processed_or_not(call):
+    with pytest.raises(ValueError, match=PREFILTER_OVERFLOW):
+        call(HUGE)
+    # One row too large fails the call; the input's own NaN is still called so, in any row.
+    one_huge = np.vstack([eeg(1, 300, seed=12), HUGE[:1]])
+    with pytest.raises(ValueError, match=PREFILTER_OVERFLOW):
+        call(one_huge)
+    one_huge[0, 5] = np.nan
+    try:
+        out = call(one_huge)
+    except ValueError as error:
+        assert str(error) == "Invalid parameter: input contains non-finite values (NaN or +/-inf)"
+    else:   # winsize 0 returns the input's NaN as the prefilter spreads it
+        assert np.isnan(out[0]).all()
+
+
+def test_finite_results_near_the_limit_stay_finite():
+    # Large but not overflowing: every sample finite, and the same as the scaled-down call scaled up.
+    x = eeg(2, 600, seed=13)
+    big = tessal.atar(x * 1e300, k1=10.0 * 1e300, k2=100.0 * 1e300)
+    assert np.isfinite(big).all()
+    np.testing.assert_allclose(big / 1e300, tessal.atar(x), rtol=1e-12, atol=1e-12 * np.abs(x).max())
+
+
 # ---- errors, in the order they are raised --------------------------------------------------------------
 
 X = eeg(2, 300, seed=11)
@@ -258,7 +309,15 @@ ATAR_ERRORS = [
     (dict(gf=1.0), ValueError, r"^Invalid parameter: gf must be a finite value in \(0, 1\)$"),
     (dict(gf=0.0), ValueError, r"^Invalid parameter: gf must be a finite value in \(0, 1\)$"),
     (dict(gf=float("nan")), ValueError, r"^Invalid parameter: gf must be a finite value in \(0, 1\)$"),
+    # the names and the setting checks come before the samples are judged too large
+    (dict(x=HUGE, opt_mode="Hard"), ValueError, r"^Invalid opt_mode: Hard$"),
+    (dict(x=HUGE, k1=100.0, k2=10.0), ValueError, r"^Invalid parameter: k1 must be < k2$"),
     # the core
+    (dict(x=HUGE), ValueError, PREFILTER_OVERFLOW),
+    # Settings no check refuses, under which soft shrinkage of ordinary samples is NaN: not an overflow.
+    (dict(k1=-np.inf, k2=-0.001), ValueError,
+     r"^Invalid parameter: k1 -inf and k2 -0.001 give a window the threshold -inf, under which its rebuilt samples "
+     r"are not numbers$"),
     (dict(x=np.where(np.arange(600).reshape(2, 300) == 450, np.nan, X)), ValueError,
      r"^Invalid parameter: input contains non-finite values \(NaN or \+/-inf\)$"),
     (dict(x=np.where(np.arange(600).reshape(2, 300) == 7, np.inf, X), winsize=1000), ValueError,
@@ -281,6 +340,9 @@ def test_atar_errors(arguments, error, text):
     (dict(fs=0.0, mode="Hard"), ValueError, r"^Invalid sampling rate: 0 \(must be > 0\)$"),
     (dict(hp_cutoff=200.0, mode="Hard"), ValueError, r"^Invalid parameter: cutoff_low 200 must be in \(0, 125\)$"),
     (dict(mode="Hard"), ValueError, r"^Invalid mode: Hard$"),
+    (dict(x=HUGE, mode="Hard"), ValueError, r"^Invalid mode: Hard$"),
+    (dict(x=HUGE, winsize=1), ValueError, r"^Invalid parameter: step_size must be > 0$"),
+    (dict(x=HUGE), ValueError, PREFILTER_OVERFLOW),
     (dict(x=np.where(np.arange(600).reshape(2, 300) == 3, np.nan, X)), ValueError,
      r"^Invalid parameter: input contains non-finite values \(NaN or \+/-inf\)$"),
 ])

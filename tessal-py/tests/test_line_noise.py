@@ -174,6 +174,67 @@ def test_borrowed_samples_are_copied_before_the_lock_is_released(function):
     assert not x.any()   # the other thread did run
 
 
+def one_bad_sample(n_channels, n, value, channel=3, at=1234):
+    x = np.random.default_rng(0).standard_normal((n_channels, n))
+    x[channel, at] = value
+    return x
+
+
+ZAPLINE_NON_FINITE = "Invalid parameter: ZapLine: input contains NaN or infinite values"
+ZAPLINE_TOO_LARGE = "Invalid parameter: ZapLine: input values are too large (their covariances overflow)"
+
+
+@pytest.mark.parametrize("call", [lambda x: tessal.dss_line(x, 250.0, 50.0),
+                                  lambda x: tessal.remove_line_noise(x, 250.0, 50.0),
+                                  lambda x: tessal.remove_line_noise(x, 500.0)],
+                         ids=["dss_line", "remove_line_noise", "remove_line_noise estimating at 500 Hz"])
+@pytest.mark.parametrize("value, text", [(np.nan, ZAPLINE_NON_FINITE), (np.inf, ZAPLINE_NON_FINITE),
+                                         (-np.inf, ZAPLINE_NON_FINITE), (1e308, ZAPLINE_TOO_LARGE)])
+@pytest.mark.parametrize("n_channels", [10, 16])
+def test_zapline_refuses_a_sample_that_would_spoil_every_channel(call, value, text, n_channels):
+    with pytest.raises(ValueError) as info:
+        call(one_bad_sample(n_channels, 5000, value))
+    assert str(info.value) == text
+
+
+def segments_holding(n, length, sample):
+    """The samples of the CleanLine segments (length, hop length // 2, the last one to the end) holding sample."""
+    hop = length // 2
+    starts = list(range(0, n - length + 1, hop))
+    ends = [s + length for s in starts[:-1]] + [n]
+    held = np.zeros(n, dtype=bool)
+    for s, e in zip(starts, ends):
+        if s <= sample < e:
+            held[s:e] = True
+    return held
+
+
+# (call, sampling rate, channels, what one bad sample spoils: "segments" of CleanLine or the whole "row")
+KEPT_TO_THEIR_CHANNEL = [
+    (lambda x: tessal.notch_spectrum_fit(x, 250.0, 50.0), 250.0, 4, "segments"),
+    (lambda x: tessal.remove_line_noise(x, 250.0, 50.0), 250.0, 9, "segments"),
+    (lambda x: tessal.remove_line_noise(x, 250.0), 250.0, 9, "segments"),
+    (lambda x: tessal.notch_filtfilt(x, 50.0, 1000.0), 1000.0, 4, "row"),
+    (lambda x: tessal.remove_line_noise(x, 1000.0, 50.0), 1000.0, 16, "row"),
+]
+
+
+@pytest.mark.parametrize("call, fs, n_channels, spoiled", KEPT_TO_THEIR_CHANNEL,
+                         ids=["notch_spectrum_fit", "remove_line_noise 9 channels", "remove_line_noise estimating",
+                              "notch_filtfilt", "remove_line_noise 1 kHz"])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_cleanline_and_the_notch_keep_a_bad_sample_to_its_channel(call, fs, n_channels, spoiled, value):
+    n, channel, at = 6000, 1, 3000
+    clean = call(one_bad_sample(n_channels, n, 0.0, channel, at))
+    out = call(one_bad_sample(n_channels, n, value, channel, at))
+    others = np.arange(n_channels) != channel
+    np.testing.assert_array_equal(out[others], clean[others])
+    held = segments_holding(n, int(10 * fs), at) if spoiled == "segments" else np.ones(n, dtype=bool)
+    assert np.isnan(out[channel, held]).all()
+    np.testing.assert_array_equal(out[channel, ~held], clean[channel, ~held])
+    assert spoiled == "row" or held.sum() == 4750
+
+
 PIPELINE_ERRORS = [
     ((np.ones((2, 100)), 0.0), "Invalid sampling rate: 0 (must be > 0)"),
     ((np.ones((2, 100)), np.nan, 50.0), "Invalid sampling rate: NaN (must be > 0)"),
@@ -185,6 +246,10 @@ PIPELINE_ERRORS = [
     ((recording(12, 2500, 250.0), 250.0, 1e-9),
      "Invalid parameter: ZapLine harmonic count 124999999999 must be <= n_samples 2500"),
     ((np.ones((3, 1)), 250.0, 50.0), "Data segment too short: 1 samples, minimum required is 2"),
+    # ZapLine looks at the samples only after the pipeline's and its own argument checks.
+    ((np.full((12, 2500), np.nan), 100.0, 60.0), "Invalid parameter: line frequency 60 must be below Nyquist (50)"),
+    ((np.full((12, 2500), np.nan), 250.0, 50.0, 4, 0.04),
+     "Invalid parameter: ZapLine block size 10 must be >= n_channels 12"),
     ((np.ones((2, 0)), 250.0), "Input array must be non-empty, got shape [2, 0]"),
     ((np.ones((1, 2, 2)), 250.0), "Input must be 1D or 2D array"),
 ]

@@ -87,10 +87,27 @@ def test_period_longer_than_the_record_still_works():
     assert_relative(out, ref.dss_line(x, 250.0, 1.25, 4, 0), 1e-8)
 
 
-def test_non_finite_samples_do_not_fail():
-    x = rng.normal(size=(3, 2000))
-    x[1, 10] = np.nan
-    assert tessal.dss_line(x, 250.0, 50.0).shape == (3, 2000)
+NON_FINITE = "Invalid parameter: ZapLine: input contains NaN or infinite values"
+
+
+def test_one_nan_sample_fails_instead_of_spoiling_every_channel():
+    x = np.random.default_rng(0).standard_normal((16, 5000)); x[3, 1234] = np.nan
+    with pytest.raises(ValueError) as info:
+        tessal.dss_line(x, 250.0, 50.0)
+    assert str(info.value) == NON_FINITE
+
+
+def test_output_overflow_from_finite_samples_fails():
+    # Rows after the last whole block take no part in the covariances, and a pair of opposite values
+    # leaves the channel mean alone, so the covariances stay finite; the component time courses
+    # there overflow their sums of squares, and the fit on them is NaN.
+    x = rng.normal(size=(12, 6250))
+    x[3, 6000], x[3, 6100] = 1e200, -1e200
+    with pytest.raises(ValueError) as info:
+        tessal.dss_line(x, 250.0, 50.0, 4, 2500)
+    assert str(info.value) == "Invalid parameter: ZapLine: input values are too large (the cleaned channels overflow)"
+    x[3, 6000], x[3, 6100] = 1e150, -1e150
+    assert np.isfinite(tessal.dss_line(x, 250.0, 50.0, 4, 2500)).all()
 
 
 ERRORS = [
@@ -110,6 +127,12 @@ ERRORS = [
      "Invalid parameter: ZapLine harmonic count 124999999999 must be <= n_samples 2500"),
     ((np.ones((1, 100)), 250.0, 1.2, 4, 0), "Invalid parameter: ZapLine harmonic count 104 must be <= n_samples 100"),
     ((np.ones((2, 0)), 250.0, 1e-9), "Input array must be non-empty, got shape [2, 0]"),
+    # The samples are looked at only after every argument check has passed.
+    ((np.full((2, 10), np.nan), 250.0, 125.0), "Invalid parameter: line frequency 125 must be in (0, fs/2)"),
+    ((np.full((2, 10), np.inf), 250.0, 50.0, 4, 0), "Invalid parameter: ZapLine block size 1 must be >= n_channels 2"),
+    ((np.full((1, 100), np.nan), 250.0, 1.2, 4, 0),
+     "Invalid parameter: ZapLine harmonic count 104 must be <= n_samples 100"),
+    ((np.full((2, 10), -np.inf), 250.0, 50.0), NON_FINITE),
     ((np.ones((2, 2, 2)), 250.0, 50.0), "Input must be 1D or 2D array"),
 ]
 

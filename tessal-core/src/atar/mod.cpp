@@ -5,7 +5,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "../dsp/filters.hpp"
 #include "../dsp/stats.hpp"
+#include "../finite.hpp"
 #include "../pool.hpp"
 #include "../sample_matrix.hpp"
 #include "../saturating.hpp"
@@ -36,6 +38,24 @@ HammingWindowCache& hamming_cache() {
     return *cache;
 }
 
+constexpr const char* kNonFiniteInput = "input contains non-finite values (NaN or +/-inf)";
+constexpr const char* kPrefilterOverflow = "input values are too large (the high-pass prefilter overflows)";
+constexpr const char* kPacketTreeOverflow = "input values are too large (the wavelet packet tree overflows)";
+
+// A non-finite row sample: the input's own NaN or infinity, or the prefilter's overflow.
+Unexpected<CoreError> non_finite_row(RowOrigin origin) {
+    return invalid_parameter(origin == RowOrigin::FinitePrefiltered ? kPrefilterOverflow : kNonFiniteInput);
+}
+
+// A non-finite result of finite samples. Coefficients grow by up to the square root of 2 a level,
+// so values far below the float64 limit can reach it deep in the tree; with every coefficient
+// finite, a threshold of -inf (from k1 and k2 that no check refuses) makes soft shrinkage NaN.
+Unexpected<CoreError> non_finite_result(const AtarParams& params, const AtarScratch& s) {
+    if (s.coefficients_overflowed || !s.infinite_threshold) return invalid_parameter(kPacketTreeOverflow);
+    return invalid_parameter(cat("k1 ", params.k1, " and k2 ", params.k2, " give a window the threshold ",
+                                 *s.infinite_threshold, ", under which its rebuilt samples are not numbers"));
+}
+
 void copy_row(std::span<const double> x, std::span<double> out) {
     if (x.data() != out.data()) std::copy(x.begin(), x.end(), out.begin());
 }
@@ -51,8 +71,10 @@ void process_window(std::span<const double> samples, std::size_t ws, const AtarP
         std::span<const double> c = s.tree.coefficients(node);
         s.percentile.insert(s.percentile.end(), c.begin(), c.end());
     }
+    if (!all_finite(s.percentile)) s.coefficients_overflowed = true;
     const double ipr = inter_percentile_range(s.percentile, params.ipr[0], params.ipr[1]);
     const double theta = threshold(ipr, params.beta, params.k1, params.k2, params.control_c);
+    if (std::isinf(theta) && !s.infinite_threshold) s.infinite_threshold = theta;
     for (std::size_t node : s.leaf_nodes) shrink(s.tree.coefficients(node), params.mode, theta, params.bf, params.gf);
     std::span<const double> y = wavelet::reconstruct(s.tree, s.rebuilt);
     double* acc = s.acc.data() + ws;
@@ -64,6 +86,14 @@ void process_window(std::span<const double> samples, std::size_t ws, const AtarP
 }
 
 }  // namespace
+
+Result<RowOrigin> prefilter_in_place(std::span<double> samples, std::size_t n_channels, double hp_cutoff, double fs) {
+    // Once filtered, an overflow of finite samples and a NaN of the input look alike.
+    const RowOrigin origin = rows_all_finite(samples, n_channels) ? RowOrigin::FinitePrefiltered : RowOrigin::Input;
+    auto done = dsp::highpass_prefilter(samples, samples, n_channels, hp_cutoff, fs);
+    if (!done) return Unexpected(std::move(done).error());
+    return origin;
+}
 
 std::shared_ptr<const std::vector<double>> hamming_window_cached(std::uint64_t n) {
     HammingWindowCache& cache = hamming_cache();
@@ -111,17 +141,17 @@ std::uint64_t window_count(std::uint64_t n, std::uint64_t winsize, std::uint64_t
     return (n - winsize % 2) / step + 1;
 }
 
-Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out,
-                      AtarScratch& scratch) {
+Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out, AtarScratch& scratch,
+                      RowOrigin origin) {
     const std::uint64_t w = params.winsize;
     if (w == 0) {
+        // The input's own NaN and infinities come back as they are; an overflow of finite input does not.
+        if (origin == RowOrigin::FinitePrefiltered && !all_finite(x)) return invalid_parameter(kPrefilterOverflow);
         copy_row(x, out);
         return {};
     }
     if (params.step_size == 0) return invalid_parameter("step_size must be > 0");
-    for (double v : x) {
-        if (!std::isfinite(v)) return invalid_parameter("input contains non-finite values (NaN or +/-inf)");
-    }
+    if (!all_finite(x)) return non_finite_row(origin);
     const std::size_t n = x.size();
     if (n < w) {
         copy_row(x, out);
@@ -144,6 +174,8 @@ Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::
     for (std::size_t j = 0; j < right; ++j) padded[half + n + j] = x[n - 1 - j];
     scratch.acc.assign(n + w, 0.0);
     scratch.wacc.assign(n + w, 0.0);
+    scratch.coefficients_overflowed = false;
+    scratch.infinite_threshold.reset();
 
     const std::uint64_t count = window_count(n, w, params.step_size);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -155,10 +187,12 @@ Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::
         const double weight = scratch.wacc[half + i];
         out[i] = std::abs(weight) > 1e-12 ? scratch.acc[half + i] / weight : 0.0;
     }
+    if (!all_finite(out)) return non_finite_result(params, scratch);
     return {};
 }
 
-Result<Buffer> atar_channels(std::span<const double> data, std::size_t n_channels, const AtarParams& params) {
+Result<Buffer> atar_channels(std::span<const double> data, std::size_t n_channels, const AtarParams& params,
+                             RowOrigin origin) {
     auto n_samples = samples_per_channel(data.size(), n_channels);
     if (!n_samples) return Unexpected(n_samples.error());
     Buffer out(data.size());
@@ -167,7 +201,7 @@ Result<Buffer> atar_channels(std::span<const double> data, std::size_t n_channel
     auto done = pool::for_each_row_with(
         n_channels, pool::Spread::Always, [] { return AtarScratch{}; },
         [&](AtarScratch& scratch, std::size_t r) {
-            return atar_row(row_of(data, *n_samples, r), params, row_of(rows, *n_samples, r), scratch);
+            return atar_row(row_of(data, *n_samples, r), params, row_of(rows, *n_samples, r), scratch, origin);
         });
     if (!done) return Unexpected(std::move(done).error());
     return out;

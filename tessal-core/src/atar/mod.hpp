@@ -47,7 +47,22 @@ struct AtarScratch {
     std::vector<std::size_t> leaf_nodes;
     std::vector<double> percentile;
     std::vector<double> rebuilt;
+    // What the windows of the current row met, to tell why a row's result is not finite.
+    bool coefficients_overflowed = false;
+    std::optional<double> infinite_threshold;  // the first one
 };
+
+// Where the rows handed to the channel processing come from, which decides what a NaN or infinity
+// among them says about the caller's samples.
+enum class RowOrigin : std::uint8_t {
+    Input,              // the samples themselves, or a prefilter of samples that held NaN or infinity
+    FinitePrefiltered,  // a prefilter of all-finite samples: a non-finite value is its overflow
+};
+
+// The order-2 zero-phase Butterworth high-pass at hp_cutoff that the module functions run over every
+// channel first, in place; the design's errors come before the samples are looked at. Returns the
+// origin of the filtered rows, found by a scan of the samples before they are overwritten.
+Result<RowOrigin> prefilter_in_place(std::span<double> samples, std::size_t n_channels, double hp_cutoff, double fs);
 
 // The symmetric Hamming window of n values (both ends 0.08; n = 1 gives [1.0], n = 0 nothing), built
 // on the first request for n and shared until the process ends.
@@ -71,11 +86,17 @@ AtarParams adaptive_params(double k1, std::uint64_t winsize, AtarMode mode);
 std::uint64_t window_count(std::uint64_t n, std::uint64_t winsize, std::uint64_t step);
 
 // One channel of n values into out (n values). A row shorter than winsize, or any row when winsize
-// is 0, is copied; non-finite samples fail the row whatever its length (unless winsize is 0).
-Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out, AtarScratch& scratch);
+// is 0, is copied; non-finite samples fail the row whatever its length (unless winsize is 0 and they
+// came with the input), as input holding NaN or infinity or, for rows of a finite input's prefilter,
+// as values too large for the prefilter. A processed row whose result is not finite fails as values
+// too large for the packet tree, or, when no coefficient overflowed, as settings that give a window a
+// threshold of -inf: finite rows never give a non-finite result.
+Result<void> atar_row(std::span<const double> x, const AtarParams& params, std::span<double> out, AtarScratch& scratch,
+                      RowOrigin origin = RowOrigin::Input);
 
 // Every row of the row-major samples on the worker pool, whatever the row count; the first failing
 // row's error discards the whole output.
-Result<Buffer> atar_channels(std::span<const double> data, std::size_t n_channels, const AtarParams& params);
+Result<Buffer> atar_channels(std::span<const double> data, std::size_t n_channels, const AtarParams& params,
+                             RowOrigin origin = RowOrigin::Input);
 
 }  // namespace tessal::atar
