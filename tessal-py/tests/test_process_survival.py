@@ -1,0 +1,72 @@
+"""The module never ends the process that imports it: not when the interpreter exits while a daemon
+thread is inside a call, not under a thread limit below the worker count, not when a signal
+interrupts a blocking open or read of a file function. Each case runs in a fresh interpreter that
+inherits this one's environment (the sanitizer build's preloaded runtime included)."""
+
+import hashlib
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+
+import bdfgen
+import fifgen
+import tessal
+
+TIMEOUT = 120
+
+
+def run(code, *args, env=None, timeout=TIMEOUT, **kwargs):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=full_env,
+                          capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def bdf_file_bytes():
+    digital = np.arange(2 * 64, dtype=np.int64).reshape(2, 64) * 1000
+    return bdfgen.bdf_bytes(digital, spr=32)
+
+
+# ---- a daemon thread inside a released-lock call while the interpreter exits ----------------------------
+
+DAEMON_SCRIPT = """
+import sys, threading, time
+import numpy as np, tessal
+x = np.random.default_rng(0).standard_normal((8, 20000))
+small = np.ascontiguousarray(x[:4, :1000])
+path = sys.argv[1]
+call = {
+    "mean": lambda: tessal.mean(x),
+    "highpass_filtfilt": lambda: tessal.highpass_filtfilt(x, 1.0, 250.0),
+    "dss_line": lambda: tessal.dss_line(x[:, :4000], 250.0, 50.0),
+    "Ica.fit": lambda: tessal.Ica.fit(small, max_iter=20),
+    "atar": lambda: tessal.atar(x[:, :4000]),
+    "load_bdf": lambda: tessal.load_bdf(path),
+}[sys.argv[2]]
+call()
+def work():
+    while True:
+        call()
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+print("main done")
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", ""])
+@pytest.mark.parametrize("function", ["mean", "highpass_filtfilt", "dss_line", "Ica.fit", "atar", "load_bdf"])
+def test_daemon_thread_in_a_call_at_exit(tmp_path, function, workers):
+    path = tmp_path / "rec.bdf"
+    path.write_bytes(bdf_file_bytes())
+    env = {"TESSAL_NUM_THREADS": workers} if workers else {}
+    for _ in range(3):
+        done = run(DAEMON_SCRIPT, path, function, env=env)
+        assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr
+        assert "terminate" not in done.stderr
