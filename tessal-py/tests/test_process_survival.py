@@ -16,7 +16,6 @@ import numpy as np
 import pytest
 
 import bdfgen
-import fifgen
 import tessal
 
 TIMEOUT = 120
@@ -70,3 +69,50 @@ def test_daemon_thread_in_a_call_at_exit(tmp_path, function, workers):
         done = run(DAEMON_SCRIPT, path, function, env=env)
         assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr
         assert "terminate" not in done.stderr
+
+
+# ---- a thread limit below the worker count --------------------------------------------------------------
+
+LIMIT_SCRIPT = """
+import hashlib
+import numpy as np, tessal
+digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+x = np.random.default_rng(3).standard_normal((32, 500))
+print(tessal.atar(x).shape, digest(tessal.atar(x)))
+print("after", digest(tessal.mean(x[:5])))
+"""
+
+
+def readable_module_folder():
+    """A folder that an unprivileged user can read, holding a copy of the built module."""
+    folder = tempfile.mkdtemp(prefix="tessal-nobody-")
+    os.chmod(folder, 0o755)
+    target = os.path.join(folder, os.path.basename(tessal.__file__))
+    shutil.copyfile(tessal.__file__, target)
+    os.chmod(target, 0o755)
+    return folder
+
+
+def test_thread_limit_below_the_worker_count():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the interpreter as an unprivileged user under a process limit")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("setpriv (util-linux) is not installed")
+    x = np.random.default_rng(3).standard_normal((32, 500))
+    digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+    expected = f"{tessal.atar(x).shape} {digest(tessal.atar(x))}\nafter {digest(tessal.mean(x[:5]))}\n"
+
+    folder = readable_module_folder()
+    try:
+        # The limit counts every thread of the user, so it leaves fewer workers than processors:
+        # root's own processes are not counted, the unprivileged user's are.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8))
+        env = dict(os.environ, PYTHONPATH=folder, TESSAL_NUM_THREADS="16")
+        done = subprocess.run(
+            [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", LIMIT_SCRIPT],
+            env=env, cwd=folder, preexec_fn=limit, capture_output=True, text=True, timeout=TIMEOUT)
+    finally:
+        shutil.rmtree(folder)
+    assert (done.returncode, done.stdout) == (0, expected), done.stderr
+    assert "terminate" not in done.stderr
