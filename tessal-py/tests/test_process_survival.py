@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import bdfgen
+import fifgen
 import tessal
 
 TIMEOUT = 120
@@ -116,3 +117,75 @@ def test_thread_limit_below_the_worker_count():
         shutil.rmtree(folder)
     assert (done.returncode, done.stdout) == (0, expected), done.stderr
     assert "terminate" not in done.stderr
+
+
+# ---- a signal during a blocking open or read of a file function -----------------------------------------
+
+SIGNAL_SCRIPT = """
+import os, signal, sys, threading, time
+import tessal
+function, phase, handler, fifo, source = sys.argv[1:]
+data = open(source, "rb").read()
+if handler == "harmless":
+    signal.signal(signal.SIGUSR1, lambda s, f: None)
+    sig = signal.SIGUSR1
+else:
+    sig = signal.SIGINT  # the default handler raises KeyboardInterrupt
+main_ident, main_tid = threading.get_ident(), threading.get_native_id()
+CALL = {"open": "257", "read": "0"}[phase]  # openat, read
+
+def wait_until_blocked():
+    while open(f"/proc/self/task/{main_tid}/syscall").read().split()[0] != CALL:
+        time.sleep(0.01)
+
+held = []
+
+def feed():
+    writer = None
+    if phase == "read":
+        writer = open(fifo, "wb", buffering=0)  # waits for the reader
+        held.append(writer)  # kept open: the reader must not see the end of the data
+    wait_until_blocked()
+    signal.pthread_kill(main_ident, sig)
+    time.sleep(0.2)
+    if handler != "harmless":
+        return  # the call must end with the handler's exception, without the data
+    writer = writer or open(fifo, "wb", buffering=0)
+    writer.write(data)
+    writer.close()
+
+threading.Thread(target=feed, daemon=True).start()
+try:
+    result = getattr(tessal, function)(fifo)
+    print("returned", result["default"]["data"].tobytes().hex())
+except BaseException as e:
+    print("raised", type(e).__name__, repr(e.__context__), repr(e.__cause__), str(e))
+"""
+
+SIGNAL_CASES = [(f, phase, handler) for f in ("load_bdf", "load_fif") for phase in ("open", "read")
+                for handler in ("harmless", "raise")]
+
+
+@pytest.mark.parametrize("function, phase, handler", SIGNAL_CASES)
+def test_signal_during_blocking_open_or_read(tmp_path, function, phase, handler):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    source = tmp_path / "source"
+    if function == "load_bdf":
+        source.write_bytes(bdf_file_bytes())
+        regular = tmp_path / "rec.bdf"
+        regular.write_bytes(source.read_bytes())
+        expected = tessal.load_bdf(str(regular))["default"]["data"].tobytes().hex()
+    else:
+        source.write_bytes(fifgen.write_fif_bytes(np.ones((2, 10)), 100.0, ["A", "B"]))
+    done = run(SIGNAL_SCRIPT, function, phase, handler, fifo, source, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if handler == "raise":
+        # The handler's exception alone: nothing chained to it, no OSError for the interruption.
+        assert done.stdout == "raised KeyboardInterrupt None None \n"
+    elif function == "load_bdf":
+        assert done.stdout == f"returned {expected}\n"
+    else:
+        # load_fif refuses a pipe with its own error, never with the interruption's.
+        assert done.stdout.startswith("raised OSError None None FIFF parse error: ")
+        assert "os error 4)" not in done.stdout and "Interrupted" not in done.stdout

@@ -331,8 +331,8 @@ Unexpected<CoreError> refuse_unsized(bytes::FileSource& file) {
 
 }  // namespace
 
-Result<Recording> read_fif(std::string_view path) {
-    auto file = bytes::FileSource::open(path);
+Result<Recording> read_fif(std::string_view path, bytes::InterruptHook hook) {
+    auto file = bytes::FileSource::open(path, hook);
     if (!file) return fiff_error(file.error().text());
     if (!file->regular()) return refuse_unsized(*file);
     return read_fif_source(*file);
