@@ -132,7 +132,8 @@ void check_decoding(const FifTag& tag) {
         fuzz::require(!f && f.error().message == "Tag data too small for f32", "a short f32");
     } else {
         fuzz::require(i && *i == i32_at(data, 0), "the first word as i32");
-        fuzz::require(f && std::bit_cast<std::uint32_t>(*f) == bytes::load_u32_be(data.data()), "the first word as f32");
+        fuzz::require(f && std::bit_cast<std::uint32_t>(*f) == bytes::load_u32_be(data.data()),
+                      "the first word as f32");
     }
 
     const std::string text = tag_string(data);

@@ -25,13 +25,17 @@ enum class Spread {
     Always,         // the pool whatever the row count
 };
 
-// Workers of the pool: TESSAL_NUM_THREADS when it is a positive integer, else the processors
-// available to the process. Read once, when the pool is first used.
+// Workers of the pool, the calling thread included: TESSAL_NUM_THREADS when it is a positive integer,
+// else the processors available to the process (its affinity mask). Read once. The pool starts
+// that many threads less one on first use and runs with those that start, the calling thread alone
+// when none does: results are the same for any number.
 std::size_t worker_count();
 
 namespace detail {
 
-// Runs fn(ctx, begin, end) over disjoint ranges covering [0, n_rows) on the pool and waits for all.
+// Runs fn(ctx, begin, end) over disjoint ranges covering [0, n_rows) on the pool and waits for all;
+// the calling thread takes part. Rethrows what a range threw. Called from inside a range, it runs
+// the ranges inline.
 void run_ranges(std::size_t n_rows, void* ctx, void (*fn)(void*, std::size_t, std::size_t));
 
 class FirstError {

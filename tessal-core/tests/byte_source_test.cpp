@@ -109,5 +109,48 @@ TEST(FileSource, APipeIsReadForwardOnly) {
     ::unlink(path.c_str());
 }
 
+// A system call interrupted `interruptions` times, then failing with `last` (or succeeding when 0).
+struct InterruptedCall {
+    int interruptions;
+    int last;
+    int calls = 0;
+    int operator()() {
+        ++calls;
+        errno = calls <= interruptions ? EINTR : last;
+        return calls <= interruptions || last != 0 ? -1 : 7;
+    }
+};
+
+TEST(InterruptHook, RetriesAnInterruptedCallUntilTheHookStopsIt) {
+    struct Case {
+        int interruptions, last, stop_at_ask;  // stop_at_ask 0: no hook
+        int result, errnum, calls, asks;
+    };
+    for (const Case& c : {Case{3, 0, 0, 7, 0, 4, 0}, Case{3, 0, 5, 7, 0, 4, 3}, Case{3, 0, 2, -1, EINTR, 2, 2},
+                          Case{2, EBADF, 0, -1, EBADF, 3, 0}, Case{0, EIO, 1, -1, EIO, 1, 0}}) {
+        struct Asks {
+            int count = 0;
+            int stop_at;
+        } asks{0, c.stop_at_ask};
+        InterruptHook hook;
+        if (c.stop_at_ask != 0) {
+            hook = {[](void* p) {
+                        auto& a = *static_cast<Asks*>(p);
+                        errno = ENOENT;  // the caller's handlers may leave any errno behind
+                        return ++a.count == a.stop_at;
+                    },
+                    &asks};
+        }
+        InterruptedCall call{c.interruptions, c.last};
+        int errnum = 0;
+        EXPECT_EQ(retry_interrupted(hook, errnum, [&] { return call(); }), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errnum, c.errnum);
+        }
+        EXPECT_EQ(call.calls, c.calls);
+        EXPECT_EQ(asks.count, c.asks);
+    }
+}
+
 }  // namespace
 }  // namespace tessal::bytes

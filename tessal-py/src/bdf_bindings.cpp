@@ -14,7 +14,7 @@ constexpr auto kLoadBdfArgs = arg_spec("load_bdf()", 1, "path");
 PyObject* load_bdf(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kLoadBdfArgs, args, kwargs);
     const std::string path = a.str(0);
-    auto recording = without_gil([&] { return bdf::read_bdf(path); });
+    auto recording = without_gil([&](ReleasedLock& lock) { return bdf::read_bdf(path, lock.interrupt_hook()); });
     return recording_to_dict(unwrap(std::move(recording), Family::Io)).release();
 }
 

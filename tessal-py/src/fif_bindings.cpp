@@ -15,7 +15,7 @@ constexpr auto kLoadFifArgs = arg_spec("load_fif()", 1, "path");
 PyObject* load_fif(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a(kLoadFifArgs, args, kwargs);
     const std::string path = a.str(0);
-    auto recording = without_gil([&] { return fif::read_fif(path); });
+    auto recording = without_gil([&](ReleasedLock& lock) { return fif::read_fif(path, lock.interrupt_hook()); });
     return recording_to_dict(unwrap(std::move(recording), Family::Io)).release();
 }
 
@@ -48,7 +48,8 @@ PyObject* write_fif(PyObject*, PyObject* args, PyObject* kwargs) {
     if (positions != nullptr) set_positions(device.channels, positions);
     device.data.assign(samples.samples().begin(), samples.samples().end());
 
-    unwrap(without_gil([&] { return fif::write_fif_file(path, device); }), Family::Io);
+    unwrap(without_gil([&](ReleasedLock& lock) { return fif::write_fif_file(path, device, lock.interrupt_hook()); }),
+           Family::Io);
     return none().release();
 }
 

@@ -124,10 +124,10 @@ IoResult<void> take_owner_and_mode(int fd, const struct statx& old) {
 
 }  // namespace
 
-IoResult<FileReplacement> FileReplacement::begin(std::string_view path) {
+IoResult<FileReplacement> FileReplacement::begin(std::string_view path, InterruptHook hook) {
     if (path.find('\0') != std::string_view::npos) return Unexpected(IoFailure{EINVAL});
     const auto in_place = [&]() -> IoResult<FileReplacement> {
-        auto writer = BufferedWriter::create(path);
+        auto writer = BufferedWriter::create(path, hook);
         if (!writer) return Unexpected(writer.error());
         return FileReplacement(std::move(*writer), std::string(path), {}, false);
     };
@@ -140,16 +140,19 @@ IoResult<FileReplacement> FileReplacement::begin(std::string_view path) {
     const auto create_mode = target->info ? static_cast<mode_t>(target->info->stx_mode & 0777) : mode_t{0666};
     std::string temporary;
     int fd = -1;
+    int errnum = 0;
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
         temporary = temporary_name(target->path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd < 0 && errno != EEXIST) break;
+        fd = retry_interrupted(hook, errnum, [&] {
+            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        });
+        if (fd < 0 && errnum != EEXIST) break;
     }
     if (fd < 0) {
-        if (folder_refuses(errno)) return in_place();
-        return Unexpected(IoFailure{errno});
+        if (folder_refuses(errnum)) return in_place();
+        return Unexpected(IoFailure{errnum});
     }
-    FileReplacement replacement(BufferedWriter::adopt(fd), std::move(target->path), std::move(temporary), true);
+    FileReplacement replacement(BufferedWriter::adopt(fd, hook), std::move(target->path), std::move(temporary), true);
     if (target->info) {
         if (auto taken = take_owner_and_mode(fd, *target->info); !taken) return Unexpected(taken.error());
     }

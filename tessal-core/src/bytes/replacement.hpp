@@ -18,8 +18,9 @@ namespace tessal::bytes {
 class FileReplacement {
 public:
     // Opens what `path` is written through: a new temporary file beside the file that `path` names
-    // (symbolic links followed), or `path` itself when it is written in place.
-    static IoResult<FileReplacement> begin(std::string_view path);
+    // (symbolic links followed), or `path` itself when it is written in place. A signal that
+    // interrupts the open or a write asks the hook (interrupt.hpp).
+    static IoResult<FileReplacement> begin(std::string_view path, InterruptHook hook = {});
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;

@@ -34,26 +34,29 @@ IoResult<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std:
     return n;
 }
 
-IoResult<FileSource> FileSource::open(std::string_view path) {
+IoResult<FileSource> FileSource::open(std::string_view path, InterruptHook hook) {
     // A NUL inside the name would silently open the file named by its first part.
     if (path.find('\0') != std::string_view::npos) return Unexpected(IoFailure{EINVAL});
     const std::string name(path);
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Unexpected(IoFailure{errno});
+    int errnum = 0;
+    // Opening a FIFO waits for its writer.
+    const int fd = retry_interrupted(hook, errnum, [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return Unexpected(IoFailure{errnum});
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        const int errnum = errno;
+        errnum = errno;
         ::close(fd);
         return Unexpected(IoFailure{errnum});
     }
-    if (S_ISREG(info.st_mode)) return FileSource(fd, static_cast<std::uint64_t>(info.st_size), true);
-    return FileSource(fd, std::nullopt, ::lseek(fd, 0, SEEK_CUR) != -1);
+    if (S_ISREG(info.st_mode)) return FileSource(fd, static_cast<std::uint64_t>(info.st_size), true, hook);
+    return FileSource(fd, std::nullopt, ::lseek(fd, 0, SEEK_CUR) != -1, hook);
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
       seekable_(other.seekable_),
+      hook_(other.hook_),
       stream_position_(other.stream_position_) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
@@ -62,6 +65,7 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         size_ = other.size_;
         seekable_ = other.seekable_;
+        hook_ = other.hook_;
         stream_position_ = other.stream_position_;
     }
     return *this;
@@ -78,11 +82,11 @@ IoResult<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::b
         }
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Unexpected(IoFailure{errno});
-            }
+            int errnum = 0;
+            const ssize_t n = retry_interrupted(hook_, errnum, [&] {
+                return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            });
+            if (n < 0) return Unexpected(IoFailure{errnum});
             if (n == 0) break;
             done += static_cast<std::size_t>(n);
         }
@@ -93,21 +97,18 @@ IoResult<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::b
     std::byte scratch[4096];
     while (stream_position_ < offset) {
         const std::size_t want = std::min<std::uint64_t>(sizeof scratch, offset - stream_position_);
-        const ssize_t n = ::read(fd_, scratch, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(IoFailure{errno});
-        }
+        int errnum = 0;
+        const ssize_t n = retry_interrupted(hook_, errnum, [&] { return ::read(fd_, scratch, want); });
+        if (n < 0) return Unexpected(IoFailure{errnum});
         if (n == 0) return std::size_t{0};
         stream_position_ += static_cast<std::uint64_t>(n);
     }
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(IoFailure{errno});
-        }
+        int errnum = 0;
+        const ssize_t n =
+            retry_interrupted(hook_, errnum, [&] { return ::read(fd_, out.data() + done, out.size() - done); });
+        if (n < 0) return Unexpected(IoFailure{errnum});
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
         stream_position_ += static_cast<std::uint64_t>(n);

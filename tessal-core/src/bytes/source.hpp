@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes/interrupt.hpp"
 #include "result.hpp"
 
 namespace tessal::bytes {
 
 // A failed read: a system error number, or 0 for an end of data met before a read was complete.
+// EINTR means that the caller's interrupt hook stopped the operation.
 struct IoFailure {
     int errnum = 0;
     bool early_end() const noexcept { return errnum == 0; }
@@ -50,10 +52,11 @@ private:
 };
 
 // An open file, read-only, closed when the source goes away. A regular file is read by position;
-// anything else (a pipe) as a stream that can only move forward, and its size is unknown.
+// anything else (a pipe) as a stream that can only move forward, and its size is unknown. A signal
+// that interrupts the open or a read asks the hook (interrupt.hpp).
 class FileSource final : public Source {
 public:
-    static IoResult<FileSource> open(std::string_view path);
+    static IoResult<FileSource> open(std::string_view path, InterruptHook hook = {});
 
     FileSource(FileSource&& other) noexcept;
     FileSource& operator=(FileSource&& other) noexcept;
@@ -67,11 +70,12 @@ public:
     bool regular() const { return size_.has_value(); }
 
 private:
-    FileSource(int fd, std::optional<std::uint64_t> size, bool seekable) noexcept
-        : fd_(fd), size_(size), seekable_(seekable) {}
+    FileSource(int fd, std::optional<std::uint64_t> size, bool seekable, InterruptHook hook) noexcept
+        : fd_(fd), size_(size), seekable_(seekable), hook_(hook) {}
     int fd_ = -1;
     std::optional<std::uint64_t> size_;
     bool seekable_ = false;
+    InterruptHook hook_;
     std::uint64_t stream_position_ = 0;  // for streams: how far the data has been consumed
 };
 

@@ -9,16 +9,18 @@
 
 namespace tessal::bytes {
 
-IoResult<BufferedWriter> BufferedWriter::create(std::string_view path) {
+IoResult<BufferedWriter> BufferedWriter::create(std::string_view path, InterruptHook hook) {
     if (path.find('\0') != std::string_view::npos) return Unexpected(IoFailure{EINVAL});
     const std::string name(path);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Unexpected(IoFailure{errno});
-    return BufferedWriter(fd);
+    int errnum = 0;
+    const int fd = retry_interrupted(
+        hook, errnum, [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    if (fd < 0) return Unexpected(IoFailure{errnum});
+    return BufferedWriter(fd, hook);
 }
 
 BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), hook_(other.hook_), buffer_(std::move(other.buffer_)) {}
 
 BufferedWriter::~BufferedWriter() {
     if (fd_ >= 0) ::close(fd_);
@@ -26,11 +28,9 @@ BufferedWriter::~BufferedWriter() {
 
 IoResult<void> BufferedWriter::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(IoFailure{errno});
-        }
+        int errnum = 0;
+        const ssize_t n = retry_interrupted(hook_, errnum, [&] { return ::write(fd_, bytes.data(), bytes.size()); });
+        if (n < 0) return Unexpected(IoFailure{errnum});
         if (n == 0) return Unexpected(IoFailure{EIO});
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }

@@ -17,10 +17,11 @@ public:
     static constexpr std::size_t kCapacity = 8192;
 
     // Creates the file for writing, truncating an existing one; new files get 0666 as reduced by
-    // the process's file-creation mask.
-    static IoResult<BufferedWriter> create(std::string_view path);
+    // the process's file-creation mask. A signal that interrupts the open or a write asks the hook
+    // (interrupt.hpp).
+    static IoResult<BufferedWriter> create(std::string_view path, InterruptHook hook = {});
     // Takes over a file descriptor open for writing.
-    static BufferedWriter adopt(int fd) { return BufferedWriter(fd); }
+    static BufferedWriter adopt(int fd, InterruptHook hook = {}) { return BufferedWriter(fd, hook); }
 
     BufferedWriter(BufferedWriter&& other) noexcept;
     BufferedWriter& operator=(BufferedWriter&&) = delete;
@@ -37,9 +38,10 @@ public:
     IoResult<void> close();
 
 private:
-    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
+    BufferedWriter(int fd, InterruptHook hook) : fd_(fd), hook_(hook) { buffer_.reserve(kCapacity); }
     IoResult<void> write_all(std::span<const std::byte> bytes);
     int fd_ = -1;
+    InterruptHook hook_;
     std::vector<std::byte> buffer_;
 };
 

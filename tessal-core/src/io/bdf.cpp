@@ -301,8 +301,8 @@ std::vector<Annotation> status_to_annotations(std::span<const std::uint16_t> cod
 
 // --- the reader ----------------------------------------------------------------------------------
 
-Result<Recording> read_bdf(std::string_view path) {
-    auto file = bytes::FileSource::open(path);
+Result<Recording> read_bdf(std::string_view path, bytes::InterruptHook hook) {
+    auto file = bytes::FileSource::open(path, hook);
     if (!file) return io_error(file.error());
     return read_bdf_source(*file);
 }

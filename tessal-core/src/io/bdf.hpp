@@ -18,8 +18,9 @@ namespace tessal::bdf {
 // A header of more than this many bytes per data record is refused.
 inline constexpr std::uint64_t kRecordBytesCap = std::uint64_t{1} << 28;
 
-// Reads the BDF file at `path` into a recording of one device, "default".
-Result<Recording> read_bdf(std::string_view path);
+// Reads the BDF file at `path` into a recording of one device, "default". A signal that interrupts
+// the open or a read asks the hook.
+Result<Recording> read_bdf(std::string_view path, bytes::InterruptHook hook = {});
 // The same on any source; without a known size (a pipe) the samples grow record by record.
 Result<Recording> read_bdf_source(bytes::Source& source);
 

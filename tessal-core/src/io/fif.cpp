@@ -511,7 +511,7 @@ bool is_bare_file_name(std::string_view name) {
 // part named `next`. The parts stay open in `parts` until their samples are read.
 Result<void> plan_later_parts(SamplePlan& plan, std::deque<Part>& parts, std::string_view first_path,
                               std::string next_name, const MeasurementInfo& info,
-                              const std::vector<double>& calibration) {
+                              const std::vector<double>& calibration, bytes::InterruptHook hook) {
     const std::string_view folder = first_path.substr(0, first_path.rfind('/') + 1);
     std::vector<FileIdentity> seen;
     auto first_identity = identity_of(std::string(first_path));
@@ -524,7 +524,7 @@ Result<void> plan_later_parts(SamplePlan& plan, std::deque<Part>& parts, std::st
         }
         std::string path = cat(folder, *next);
         auto part_error = [&path](std::string text) { return fiff_error(in_part(path, std::move(text))); };
-        auto file = bytes::FileSource::open(path);
+        auto file = bytes::FileSource::open(path, hook);
         if (!file) return part_error(file.error().text());
         if (!file->regular()) return part_error(fiff_text(refuse_unsized(*file).error()));
         auto identity = identity_of(path);
@@ -557,7 +557,8 @@ Result<void> plan_later_parts(SamplePlan& plan, std::deque<Part>& parts, std::st
 // The measurement that starts in `first`. With the first file's path, a split measurement's later
 // parts are read from its folder, in the order the references name them; without one, a file that
 // names a next part is refused.
-Result<Recording> read_measurement(bytes::Source& first, std::optional<std::string_view> first_path) {
+Result<Recording> read_measurement(bytes::Source& first, std::optional<std::string_view> first_path,
+                                   bytes::InterruptHook hook) {
     const auto known_size = first.size();
     if (!known_size) return fiff_error("The size of the file cannot be read");
     const std::uint64_t file_size = *known_size;
@@ -577,7 +578,7 @@ Result<Recording> read_measurement(bytes::Source& first, std::optional<std::stri
         return fiff_error(cat("The file continues in split part ", **next, ", which only a file's path can lead to"));
     }
     if (*next && !plan.failure) {
-        auto later = plan_later_parts(plan, parts, *first_path, std::move(**next), info, calibration);
+        auto later = plan_later_parts(plan, parts, *first_path, std::move(**next), info, calibration, hook);
         if (!later) return Unexpected(std::move(later).error());
     }
 
@@ -621,13 +622,13 @@ Result<Recording> read_measurement(bytes::Source& first, std::optional<std::stri
 
 }  // namespace
 
-Result<Recording> read_fif(std::string_view path) {
-    auto file = bytes::FileSource::open(path);
+Result<Recording> read_fif(std::string_view path, bytes::InterruptHook hook) {
+    auto file = bytes::FileSource::open(path, hook);
     if (!file) return fiff_error(file.error().text());
     if (!file->regular()) return refuse_unsized(*file);
-    return read_measurement(*file, path);
+    return read_measurement(*file, path, hook);
 }
 
-Result<Recording> read_fif_source(bytes::Source& source) { return read_measurement(source, std::nullopt); }
+Result<Recording> read_fif_source(bytes::Source& source) { return read_measurement(source, std::nullopt, {}); }
 
 }  // namespace tessal::fif

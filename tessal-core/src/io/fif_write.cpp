@@ -89,7 +89,7 @@ std::string_view fif_channel_name(std::string_view name) {
     return name.substr(0, cut);
 }
 
-Result<void> write_fif_file(std::string_view path, const Device& device) {
+Result<void> write_fif_file(std::string_view path, const Device& device, bytes::InterruptHook hook) {
     const std::size_t n_channels = device.channels.size();
     const std::size_t n_samples = n_channels == 0 ? 0 : device.data.size() / n_channels;
     // Its size word is a signed 32-bit count; with at least one sample, this also bounds the channels.
@@ -100,7 +100,7 @@ Result<void> write_fif_file(std::string_view path, const Device& device) {
     }
 
     // A failure leaves an existing file as it was: the new file takes its place only when complete.
-    auto created = bytes::FileReplacement::begin(path);
+    auto created = bytes::FileReplacement::begin(path, hook);
     if (!created) return fail(CoreError::Io{created.error().text()});
     bytes::BufferedWriter& out = created->writer();
     auto tag = [&](std::int32_t kind, std::uint8_t type, std::span<const std::byte> data,

@@ -75,7 +75,8 @@ public:
         Borrow(const Borrow&) = delete;
         Borrow& operator=(const Borrow&) = delete;
         ~Borrow() {
-            if (object_ == nullptr) return;
+            // A thread that the interpreter ends leaves the object as it is (gil.hpp).
+            if (object_ == nullptr || detail::thread_is_ending) return;
             if constexpr (Exclusive) object_->borrow_flag.store(0, std::memory_order_release);
             else object_->borrow_flag.fetch_sub(1, std::memory_order_acq_rel);
         }

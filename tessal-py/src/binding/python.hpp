@@ -19,6 +19,13 @@ namespace tessal::py {
 // Loads NumPy's C API table; false with the Python exception set on failure.
 bool load_numpy_api();
 
+namespace detail {
+// Set on a thread that the interpreter ends while it takes the lock back (a daemon thread during
+// finalisation): its stack is then unwound without the lock, so the handles unwound on the way
+// leave their objects alone, which the interpreter no longer frees anyway.
+inline thread_local bool thread_is_ending = false;
+}  // namespace detail
+
 // An owned (strong) reference, released when the handle goes away.
 class Ref {
 public:
@@ -37,7 +44,9 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (!detail::thread_is_ending) Py_XDECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }

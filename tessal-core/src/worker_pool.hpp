@@ -1,0 +1,49 @@
+#pragma once
+// The threads behind the worker pool (pool.hpp): started all at once and checked one by one, so
+// that a thread that cannot be started (a process or user thread limit) only leaves the pool
+// smaller. The calling thread of a job always takes part in it, so a pool without threads runs
+// every job on the caller.
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessal::pool::detail {
+
+class WorkerPool {
+public:
+    using RangeFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
+    // Starts a thread running the body; throws (std::system_error, std::bad_alloc) when it cannot.
+    using StartThread = std::function<std::thread(std::function<void()> body)>;
+
+    // Starts `participants - 1` threads, the caller of each job being the last participant.
+    WorkerPool(std::size_t participants, const StartThread& start_thread);
+    // Stops and joins the threads; the process-wide pool is never destroyed.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::size_t threads_started() const { return threads_.size(); }
+
+    // Runs fn over disjoint ranges covering [0, n) and returns when all have run; rethrows what a
+    // range threw (then ranges not yet begun are skipped). A call from inside a range runs inline.
+    void run(std::size_t n, void* ctx, RangeFn fn);
+
+private:
+    struct Job;
+    void work();
+    void run_ranges_of(Job& job, std::unique_lock<std::mutex>& lock);
+    void stop_claiming(Job& job);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Job*> queue_;  // jobs with ranges not yet claimed, oldest first
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tessal::pool::detail
