@@ -1,6 +1,6 @@
 """The module never ends the process that imports it: not when the interpreter exits while a daemon
 thread is inside a call, not under a thread limit below the worker count, not when a signal
-interrupts a blocking open or read of a file function. Each case runs in a fresh interpreter that
+interrupts a blocking open, read or write of a file function. Each case runs in a fresh interpreter that
 inherits this one's environment (the sanitizer build's preloaded runtime included)."""
 
 import hashlib
@@ -189,3 +189,65 @@ def test_signal_during_blocking_open_or_read(tmp_path, function, phase, handler)
         # load_fif refuses a pipe with its own error, never with the interruption's.
         assert done.stdout.startswith("raised OSError None None FIFF parse error: ")
         assert "os error 4)" not in done.stdout and "Interrupted" not in done.stdout
+
+
+WRITE_SIGNAL_SCRIPT = """
+import os, signal, sys, threading, time
+import numpy as np, tessal
+phase, handler, fifo = sys.argv[1:]
+if handler == "harmless":
+    signal.signal(signal.SIGUSR1, lambda s, f: None)
+    sig = signal.SIGUSR1
+else:
+    sig = signal.SIGINT
+main_ident, main_tid = threading.get_ident(), threading.get_native_id()
+CALL = {"open": "257", "write": "1"}[phase]  # openat, write
+# More than a pipe holds, so that the write waits for the reader.
+data = np.arange(8 * 20000, dtype=np.float64).reshape(8, 20000)
+received = []
+
+def wait_until_blocked():
+    while open(f"/proc/self/task/{main_tid}/syscall").read().split()[0] != CALL:
+        time.sleep(0.01)
+
+def drain():
+    reader = open(fifo, "rb", buffering=0)  # lets the open of the writer return
+    if phase == "write":
+        wait_until_blocked()
+        signal.pthread_kill(main_ident, sig)
+        time.sleep(0.2)
+    received.append(reader.read())
+
+def interrupt_then_drain():
+    wait_until_blocked()
+    signal.pthread_kill(main_ident, sig)
+    time.sleep(0.2)
+    if handler == "harmless":
+        drain()
+
+reader = threading.Thread(target=interrupt_then_drain if phase == "open" else drain, daemon=True)
+reader.start()
+try:
+    tessal.write_fif(fifo, data, 250.0, [f"C{i}" for i in range(8)])
+    reader.join(10)
+    print("wrote", len(received[0]), tessal.write_fif.__name__)
+except BaseException as e:
+    print("raised", type(e).__name__, repr(e.__context__), repr(e.__cause__), str(e))
+"""
+
+
+@pytest.mark.parametrize("phase", ["open", "write"])
+@pytest.mark.parametrize("handler", ["harmless", "raise"])
+def test_signal_during_a_blocking_write_fif(tmp_path, phase, handler):
+    # A FIFO is written in place: its open waits for a reader, its writes for the reader to drain it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    regular = tmp_path / "regular.fif"
+    data = np.arange(8 * 20000, dtype=np.float64).reshape(8, 20000)
+    tessal.write_fif(str(regular), data, 250.0, [f"C{i}" for i in range(8)])
+    done = run(WRITE_SIGNAL_SCRIPT, phase, handler, fifo, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if handler == "raise":
+        assert done.stdout == "raised KeyboardInterrupt None None \n"
+    else:
+        assert done.stdout == f"wrote {regular.stat().st_size} write_fif\n"
