@@ -9,7 +9,10 @@ that neither stops early; MNE is given the whitened scores that Ica.fit computes
 time leaves out the principal-component step that tessal's includes. Prints best-of times and the
 ratio reference time / tessal time (above 1 means tessal is faster), and what part of tessal's
 Infomax went to the kurtosis estimates, whose subsample draws one row of scores per element
-beyond 6000 samples (6000 * n_components rows per estimate, where MNE draws 6000).
+beyond 6000 samples (6000 * n_components rows per estimate, where MNE draws 6000). Ends with the
+fit ratios of every shape at 1 worker and at all workers, and the kurtosis estimates' time.
+
+    PYTHONPATH=build/tessal-py /usr/bin/python3 bench/ica_bench.py 64x60000   # one shape only
 """
 
 import os
@@ -28,7 +31,7 @@ def mixture(n_ch, n_s):
     return rng.normal(size=(n_ch, n_ch)) @ s + rng.normal(size=(n_ch, 1))
 
 
-def measure():
+def measure(shapes):
     """One configuration: the environment of this process decides the worker counts."""
     import mne
     import numpy as np
@@ -39,10 +42,10 @@ def measure():
     from timing import best_of
 
     mne.set_log_level("ERROR")
-    print(f"workers: {tessal_testing.pool_workers()}, BLAS threads: "
-          f"{os.environ.get('OPENBLAS_NUM_THREADS', 'default')}")
+    workers = tessal_testing.pool_workers()
+    print(f"workers: {workers}, BLAS threads: {os.environ.get('OPENBLAS_NUM_THREADS', 'default')}")
     print(f"{'shape':>12s} {'':>6s} {'tessal s':>9s} {'reference s':>12s} {'ratio':>6s}   notes")
-    for n_ch, n_s in SHAPES:
+    for n_ch, n_s in shapes:
         x = mixture(n_ch, n_s)
         fit = best_of(lambda: tessal.Ica.fit(x, max_iter=MAX_ITER), 2)
         centred = x / x.std() - (x / x.std()).mean(axis=1, keepdims=True)
@@ -50,10 +53,14 @@ def measure():
         reference = best_of(lambda: mne.preprocessing.infomax(z, extended=True, max_iter=MAX_ITER, random_state=0),
                             1 if n_ch > 32 else 2)
         alone = best_of(lambda: tessal_testing.infomax_iterate(z, MAX_ITER, 97), 1)
-        _, trace = tessal_testing.infomax_traced(z, MAX_ITER, 97)
+        traces = [tessal_testing.infomax_traced(z, MAX_ITER, 97)[1] for _ in range(2)]
+        trace = traces[0]
+        kurtosis = min(t["kurtosis_seconds"] for t in traces)
+        estimates = trace["kurtosis_estimates"]
         print(f"{str(x.shape):>12s} {'fit':>6s} {fit:9.3f} {reference:12.3f} {reference / fit:6.1f}   "
-              f"Infomax alone {alone:.3f} s, of which kurtosis estimates {trace['kurtosis_seconds']:.3f} s "
-              f"({trace['kurtosis_estimates']} estimates, {trace['steps']} steps)")
+              f"Infomax alone {alone:.3f} s, of which kurtosis estimates {kurtosis:.3f} s "
+              f"({estimates} estimates, {1e3 * kurtosis / max(estimates, 1):.2f} ms each, {trace['steps']} steps)")
+        print(f"summary {n_ch} {n_s} {workers} {reference / fit:.3f} {kurtosis:.4f} {estimates}")
 
         model = tessal.Ica.fit(x, max_iter=MAX_ITER)
         n_c = model.n_components
@@ -75,15 +82,32 @@ def measure():
         print(f"{str(x.shape):>12s} {'apply':>6s} {ours:9.4f} {reference:12.4f} {reference / ours:6.1f}")
 
 
+def parse_shape(text):
+    n_ch, n_s = text.lower().split("x")
+    return int(n_ch), int(n_s)
+
+
 def main():
-    if sys.argv[1:] == ["--measure"]:
-        measure()
+    if sys.argv[1:2] == ["--measure"]:
+        measure([parse_shape(a) for a in sys.argv[2:]])
         return
+    shape_args = sys.argv[1:] or [f"{n_ch}x{n_s}" for n_ch, n_s in SHAPES]
     single = dict(os.environ, TESSAL_NUM_THREADS="1", **{name: "1" for name in BLAS_VARIABLES})
     default = {k: v for k, v in os.environ.items() if k != "TESSAL_NUM_THREADS" and k not in BLAS_VARIABLES}
+    summaries = []
     for env in (single, default):
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--measure"], env=env, check=True)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", *shape_args], env=env,
+                              check=True, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("summary "):
+                summaries.append(line.split()[1:])
+            else:
+                print(line)
         print()
+    print("Ica.fit against MNE's extended Infomax (ratio above 1: tessal faster), and the kurtosis estimates:")
+    for n_ch, n_s, workers, ratio, kurtosis, estimates in summaries:
+        print(f"  {n_ch} x {n_s} at {workers:>2s} worker(s): fit {float(ratio):5.2f}x MNE; kurtosis estimates "
+              f"{float(kurtosis):.3f} s ({estimates} estimates, {1e3 * float(kurtosis) / max(int(estimates), 1):.2f} ms each)")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 
 #include "pool.hpp"
 #include "saturating.hpp"
+#include "simd/path.hpp"
+#include "simd/vectors.hpp"
 #include "splitmix64.hpp"
 
 namespace tessal {
@@ -41,28 +43,60 @@ constexpr std::size_t kPoolWork = std::size_t{1} << 15;
 constexpr std::size_t kTanhWork = 32;
 // Components per task of the kurtosis moments.
 constexpr std::size_t kMomentColumns = 8;
-// Slots of the kurtosis subsample that one task draws and sorts, and about how many multiply-adds
-// one draw costs; rows of Z per tile of the sort: about 128 KiB, which stays in a core's cache.
-constexpr std::size_t kSlotsPerChunk = 250;
+// About how many multiply-adds one draw of the kurtosis subsample costs; rows of Z per tile of its
+// sort: about 128 KiB, which stays in a core's cache, and tiles enough that no more buckets than
+// elements have to be counted.
 constexpr std::size_t kDrawWork = 8;
 constexpr std::size_t kTileBytes = std::size_t{1} << 17;
+constexpr unsigned kMaxTileShift = 32;
 
 // Every element a stage writes depends only on its row, so the rows may go to the pool in any split.
-template <class Body>
-void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
+// Each task makes one state with make_state() for its rows.
+template <class MakeState, class Body>
+void for_rows_with(std::size_t n_rows, std::size_t work, MakeState&& make_state, Body&& body) {
     if (work < kPoolWork || pool::worker_count() == 1) {
-        for (std::size_t row = 0; row < n_rows; ++row) body(row);
+        auto state = make_state();
+        for (std::size_t row = 0; row < n_rows; ++row) body(state, row);
         return;
     }
-    (void)pool::for_each_row(n_rows, pool::Spread::Always, body);
+    (void)pool::for_each_row_with(n_rows, pool::Spread::Always, make_state, body);
 }
 
-// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row.
-unsigned tile_shift(std::size_t n_components) {
+template <class Body>
+void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
+    for_rows_with(
+        n_rows, work, [] { return 0; }, [&body](int, std::size_t row) { body(row); });
+}
+
+// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row,
+// and at most kKurtosisRows tiles (below 2^32 rows per tile, which no memory could hold beyond).
+unsigned tile_shift(std::size_t n_samples, std::size_t n_components) {
     unsigned shift = 0;
     while ((sizeof(double) * n_components) << (shift + 1) <= kTileBytes) ++shift;
+    while (((n_samples - 1) >> shift) + 1 > kKurtosisRows && shift < kMaxTileShift) ++shift;
     return shift;
 }
+
+// An element of the kurtosis subsample, in the bucket of its tile and component.
+struct SampledElement {
+    std::uint32_t row;  // of Z, counted from the tile's first row
+};
+
+namespace sse2_lanes {
+using V = simd::Sse2;
+#include "simd/lanes.inl"
+// After the lanes it is written in.
+#include "infomax_lanes.inl"
+}  // namespace sse2_lanes
+
+TESSAL_AVX2_BEGIN
+namespace avx2_lanes {
+using V = simd::Avx2;
+#include "simd/lanes.inl"
+// After the lanes it is written in.
+#include "infomax_lanes.inl"
+}  // namespace avx2_lanes
+TESSAL_AVX2_END
 
 // +1 for a positive value or +0, -1 for a negative value or -0, NaN for NaN.
 double sign_of(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
@@ -99,16 +133,17 @@ public:
           m_(n_components * n_components),
           w_m_(n_components * n_components),
           t_(kurtosis_rows_ * n_components),
-          tile_shift_(tile_shift(n_components)),
+          tile_shift_(tile_shift(n_samples, n_components)),
           shuffle_(seed),
           kurtosis_stream_(seed ^ kKurtosisSeedMask) {
         if (n_samples > kKurtosisRows) {
             const std::size_t n_elements = kKurtosisRows * n_components;
-            const std::size_t n_tiles = ((n_samples - 1) >> tile_shift_) + 1;
-            drawn_rows_.resize(n_elements);
-            tile_offsets_.resize((kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk * n_tiles);
-            tile_starts_.resize(n_tiles + 1);
+            const std::size_t n_buckets = (((n_samples - 1) >> tile_shift_) + 1) * n_components;
+            draws_.resize(n_elements);
+            bucket_next_.resize(n_buckets);
+            bucket_bounds_.resize(n_buckets + 1);
             sorted_.resize(n_elements);
+            sorted_values_.resize(n_elements);
         }
     }
 
@@ -268,88 +303,79 @@ private:
 
     // Beyond kKurtosisRows samples every element of the subsample draws its own row of Z: slot r,
     // component c takes draw r * n_c + c of the kurtosis stream. Read in draw order those rows jump
-    // all over Z, so the elements are first sorted by the tile of rows they read, and each tile's
-    // elements are computed while the tile stays in cache. Chunks of slots draw and sort side by
-    // side, each starting its own copy of the stream at its first draw; no value depends on the
-    // order in which elements are computed.
+    // all over Z, so the elements are first sorted into buckets by the tile of rows they read and
+    // by component, and each tile's elements are computed while the tile stays in cache, those of
+    // one component side by side in vector lanes. A stream's draw k depends on nothing but k, so
+    // each component draws its own elements on its own copy of the stream, and the buckets come
+    // out in tile order, components in order within a tile; no value depends on the order in which
+    // elements are computed.
     void sample_component_values() {
         const std::size_t nc = n_c_;
-        const std::size_t n_elements = kKurtosisRows * nc;
-        const std::size_t n_chunks = (kKurtosisRows + kSlotsPerChunk - 1) / kSlotsPerChunk;
+        const std::size_t rows = kKurtosisRows;
+        const std::size_t n_elements = rows * nc;
         const std::size_t n_tiles = ((n_s_ - 1) >> tile_shift_) + 1;
         const SplitMix64 start = kurtosis_stream_;
         const double last = static_cast<double>(n_s_ - 1);
 
-        std::fill(tile_offsets_.begin(), tile_offsets_.end(), 0);
-        for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
+        // bucket_next_ holds the counts of component c's elements per tile at c * n_tiles + tile.
+        std::fill(bucket_next_.begin(), bucket_next_.end(), 0);
+        for_rows(nc, n_elements * kDrawWork, [&](std::size_t c) {
             SplitMix64 stream = start;
-            const std::size_t first_slot = chunk * kSlotsPerChunk;
-            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
-            stream.discard(first_slot * nc);
-            std::size_t* counts = tile_offsets_.data() + chunk * n_tiles;
-            for (std::size_t e = first_slot * nc; e < end_slot * nc; ++e) {
+            stream.discard(c);
+            std::size_t* drawn = draws_.data() + c * rows;
+            std::size_t* counts = bucket_next_.data() + c * n_tiles;
+            for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t q = std::min<std::uint64_t>(saturating_u64(stream.next_f64() * last), n_s_ - 1);
-                drawn_rows_[e] = q;
+                stream.discard(nc - 1);
+                drawn[r] = q;
                 ++counts[q >> tile_shift_];
             }
         });
-        // Tile by tile, chunk by chunk: the counts become each chunk's first position in its tiles.
+        // Tile by tile, component by component: the counts become each bucket's first position.
         std::size_t position = 0;
         for (std::size_t tile = 0; tile < n_tiles; ++tile) {
-            tile_starts_[tile] = position;
-            for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
-                std::size_t& slot = tile_offsets_[chunk * n_tiles + tile];
-                const std::size_t count = slot;
-                slot = position;
+            for (std::size_t c = 0; c < nc; ++c) {
+                bucket_bounds_[tile * nc + c] = position;
+                std::size_t& next = bucket_next_[c * n_tiles + tile];
+                const std::size_t count = next;
+                next = position;
                 position += count;
             }
         }
-        tile_starts_[n_tiles] = position;
-        for_rows(n_chunks, n_elements * kDrawWork, [&](std::size_t chunk) {
-            const std::size_t first_slot = chunk * kSlotsPerChunk;
-            const std::size_t end_slot = std::min(kKurtosisRows, first_slot + kSlotsPerChunk);
-            std::size_t* next = tile_offsets_.data() + chunk * n_tiles;
-            for (std::size_t r = first_slot; r < end_slot; ++r) {
-                for (std::size_t c = 0; c < nc; ++c) {
-                    const std::size_t e = r * nc + c;
-                    const std::size_t q = drawn_rows_[e];
-                    const std::size_t p = next[q >> tile_shift_]++;
-                    sorted_[p] = {q, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
-                }
+        bucket_bounds_[n_tiles * nc] = position;
+        const std::size_t tile_mask = (std::size_t{1} << tile_shift_) - 1;
+        // Each element's drawn row becomes its position in the sort.
+        for_rows(nc, n_elements * kDrawWork, [&](std::size_t c) {
+            std::size_t* drawn = draws_.data() + c * rows;
+            std::size_t* next = bucket_next_.data() + c * n_tiles;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t q = drawn[r];
+                const std::size_t p = next[q >> tile_shift_]++;
+                sorted_[p] = {static_cast<std::uint32_t>(q & tile_mask)};
+                drawn[r] = p;
             }
         });
 
         const RowMatrix w_t = w_.transpose();
-        for_rows(n_tiles, n_elements * nc, [&](std::size_t tile) {
-            const std::size_t end = tile_starts_[tile + 1];
-            std::size_t p = tile_starts_[tile];
-            const double* w = w_t.data();
-            // Four independent sums side by side, each in ascending order.
-            for (; p + 4 <= end; p += 4) {
-                const SampledElement& e0 = sorted_[p];
-                const SampledElement& e1 = sorted_[p + 1];
-                const SampledElement& e2 = sorted_[p + 2];
-                const SampledElement& e3 = sorted_[p + 3];
-                const double *z0 = z_ + e0.row * nc, *z1 = z_ + e1.row * nc, *z2 = z_ + e2.row * nc,
-                             *z3 = z_ + e3.row * nc;
-                const double *w0 = w + e0.component * nc, *w1 = w + e1.component * nc, *w2 = w + e2.component * nc,
-                             *w3 = w + e3.component * nc;
-                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                for (std::size_t i = 0; i < nc; ++i) {
-                    s0 += z0[i] * w0[i];
-                    s1 += z1[i] * w1[i];
-                    s2 += z2[i] * w2[i];
-                    s3 += z3[i] * w3[i];
-                }
-                t_[e0.slot * nc + e0.component] = s0;
-                t_[e1.slot * nc + e1.component] = s1;
-                t_[e2.slot * nc + e2.component] = s2;
-                t_[e3.slot * nc + e3.component] = s3;
-            }
-            for (; p < end; ++p) {
-                const SampledElement& e = sorted_[p];
-                t_[e.slot * nc + e.component] = dense::ordered_dot(z_ + e.row * nc, w + e.component * nc, nc);
-            }
+        const bool avx2 = simd::active_path() == simd::Path::Avx2;
+        const auto tile_values = avx2 ? avx2_lanes::tile_values : sse2_lanes::tile_values;
+        const std::size_t stage_size = avx2 ? avx2_lanes::tile_stage_size(nc) : sse2_lanes::tile_stage_size(nc);
+        for_rows_with(
+            n_tiles, n_elements * nc, [&] { return std::vector<double>(stage_size); },
+            [&](std::vector<double>& stage, std::size_t tile) {
+                const std::size_t* bounds = bucket_bounds_.data() + tile * nc;
+                const double* tile_z = z_ + (tile << tile_shift_) * nc;
+                const char* ahead = reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 1) << tile_shift_) * nc);
+                const char* ahead_end =
+                    reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 2) << tile_shift_) * nc);
+                tile_values(sorted_.data(), bounds, tile_z, w_t.data(), nc, sorted_values_.data(), stage.data(), ahead,
+                            ahead_end);
+            });
+        // Back to slot order, written in sequence (scattered writes into T would cost more than
+        // the products).
+        for_rows(rows, n_elements, [&](std::size_t r) {
+            double* t = t_.data() + r * nc;
+            for (std::size_t c = 0; c < nc; ++c) t[c] = sorted_values_[draws_[c * rows + r]];
         });
         kurtosis_stream_.discard(n_elements);
     }
@@ -433,16 +459,14 @@ private:
 
     std::vector<std::size_t> perm_;
     std::vector<double> u_, y_, u_y_, u_u_, y_sum_, m_, w_m_, t_;
-    // The sort of the subsample by tile of rows (used beyond kKurtosisRows samples only): a tile
-    // holds 2^tile_shift_ rows of Z.
-    struct SampledElement {
-        std::uint64_t row;        // of Z
-        std::uint32_t slot;       // r
-        std::uint32_t component;  // c (a component count beyond 32 bits would not fit W in memory)
-    };
+    // The sort of the subsample into buckets (used beyond kKurtosisRows samples only): a tile holds
+    // 2^tile_shift_ rows of Z. draws_ holds element (r, c)'s drawn row at c * kKurtosisRows + r,
+    // then its position in the sort; bucket (tile, c) holds the elements from
+    // sorted_[bucket_bounds_[tile * n_c + c]] up to the next bound, and sorted_values_ their values.
     const unsigned tile_shift_;
-    std::vector<std::size_t> drawn_rows_, tile_offsets_, tile_starts_;
+    std::vector<std::size_t> draws_, bucket_next_, bucket_bounds_;
     std::vector<SampledElement> sorted_;
+    std::vector<double> sorted_values_;
     SplitMix64 shuffle_;
     SplitMix64 kurtosis_stream_;
 };

@@ -3,23 +3,22 @@
 #include <algorithm>
 
 #include "pool.hpp"
+#include "simd/path.hpp"
+#include "simd/target.hpp"
 
 namespace tessal::dense {
 
 namespace {
 
-// Accumulators of W consecutive outputs stay in registers while the whole sum runs.
-template <std::size_t W>
-inline void row_times_columns(const double* a, std::size_t a_step, std::size_t m, const double* b, std::size_t b_step,
-                              double* out) noexcept {
-    double acc[W] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-        const double ai = a[i * a_step];
-        const double* bi = b + i * b_step;
-        for (std::size_t k = 0; k < W; ++k) acc[k] += ai * bi[k];
-    }
-    for (std::size_t k = 0; k < W; ++k) out[k] = acc[k];
-}
+namespace baseline_rows {
+#include "ordered_product_rows.inl"
+}  // namespace baseline_rows
+
+TESSAL_AVX2_BEGIN
+namespace avx2_rows {
+#include "ordered_product_rows.inl"
+}  // namespace avx2_rows
+TESSAL_AVX2_END
 
 // Below this many multiply-adds a product stays on the calling thread.
 constexpr std::size_t kPoolWork = std::size_t{1} << 16;
@@ -30,17 +29,11 @@ constexpr std::size_t kTileColumns = 256;
 
 void row_times_matrix(const double* a, std::size_t a_step, std::size_t m, const double* b, std::size_t b_step,
                       std::size_t n, double* out) noexcept {
-    std::size_t j = 0;
-    for (; j + 16 <= n; j += 16) row_times_columns<16>(a, a_step, m, b + j, b_step, out + j);
-    if (j + 8 <= n) {
-        row_times_columns<8>(a, a_step, m, b + j, b_step, out + j);
-        j += 8;
+    if (simd::active_path() == simd::Path::Avx2) {
+        avx2_rows::row_times_matrix(a, a_step, m, b, b_step, n, out);
+    } else {
+        baseline_rows::row_times_matrix(a, a_step, m, b, b_step, n, out);
     }
-    if (j + 4 <= n) {
-        row_times_columns<4>(a, a_step, m, b + j, b_step, out + j);
-        j += 4;
-    }
-    for (; j < n; ++j) row_times_columns<1>(a, a_step, m, b + j, b_step, out + j);
 }
 
 RowMatrix multiply(const RowMatrix& a, const RowMatrix& b) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ordered_product.hpp"
+#include "simd/path.hpp"
 
 namespace tessal::dense {
 namespace {
@@ -17,19 +18,25 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
 }
 
 // Every output is the plain sum in ascending order, bit for bit, whatever the width of the blocks
-// that compute it side by side (16, 8, 4 and single columns) and whatever the step through a.
+// that compute it side by side (16, 8, 4 and single columns), the step through a and the
+// instruction-set path.
 TEST(OrderedProduct, RowTimesMatrixIsTheOrderedSum) {
     const std::vector<double> a = random_values(300, 1);
     const std::vector<double> b = random_values(std::size_t{80} * 50, 2);
-    for (std::size_t a_step : {0, 1, 3}) {
-        for (std::size_t m : {0, 1, 7, 80}) {
-            for (std::size_t n = 1; n <= 37; ++n) {
-                std::vector<double> out(n, -1.0);
-                row_times_matrix(a.data(), a_step, m, b.data(), 50, n, out.data());
-                for (std::size_t j = 0; j < n; ++j) {
-                    double want = 0.0;
-                    for (std::size_t i = 0; i < m; ++i) want += a[i * a_step] * b[i * 50 + j];
-                    ASSERT_EQ(out[j], want) << "a_step " << a_step << " m " << m << " n " << n << " j " << j;
+    std::vector<simd::Path> paths{simd::Path::Sse2};
+    if (simd::avx2_available()) paths.push_back(simd::Path::Avx2);
+    for (simd::Path path : paths) {
+        simd::ForcedPath forced(path);
+        for (std::size_t a_step : {0, 1, 3}) {
+            for (std::size_t m : {0, 1, 7, 80}) {
+                for (std::size_t n = 1; n <= 37; ++n) {
+                    std::vector<double> out(n, -1.0);
+                    row_times_matrix(a.data(), a_step, m, b.data(), 50, n, out.data());
+                    for (std::size_t j = 0; j < n; ++j) {
+                        double want = 0.0;
+                        for (std::size_t i = 0; i < m; ++i) want += a[i * a_step] * b[i * 50 + j];
+                        ASSERT_EQ(out[j], want) << "a_step " << a_step << " m " << m << " n " << n << " j " << j;
+                    }
                 }
             }
         }

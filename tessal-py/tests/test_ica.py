@@ -431,3 +431,43 @@ def test_bits_do_not_depend_on_workers_or_process(run_python):
             "print(h.hexdigest())\n")
     runs = {run_python(code, TESSAL_NUM_THREADS=n) for n in (1, 8, 8)}
     assert len(runs) == 1
+
+
+# Digests of the weights, mixing matrices and sources this build has always given on fixed data,
+# beyond 6000 samples (one row of scores per kurtosis element), for component counts on and off the
+# vector widths. Faster kernels must keep them: each element is one sum in a fixed order.
+PINNED_CODE = """
+import hashlib, numpy as np, tessal, tessal_testing as tt
+
+def mixture(n_ch, n_s, seed):
+    rng = np.random.default_rng(seed)
+    s = np.vstack([rng.laplace(size=(n_ch // 2, n_s)), rng.uniform(-1.0, 1.0, size=(n_ch - n_ch // 2, n_s))])
+    return rng.normal(size=(n_ch, n_ch)) @ s + rng.normal(size=(n_ch, 1))
+
+for n_c, n_s, max_iter in [(2, 12345, 20), (3, 7001, 20), (5, 6001, 15), (6, 6003, 8), (7, 8001, 8), (9, 20001, 10)]:
+    x = mixture(n_c, n_s, n_c)
+    centred = x - x.mean(axis=1, keepdims=True)
+    z = np.ascontiguousarray(np.linalg.svd(centred.T, full_matrices=False)[0] * np.sqrt(n_s - 1))
+    print(f"infomax {n_c} x {n_s}", hashlib.sha256(tt.infomax_iterate(z, max_iter, 97).tobytes()).hexdigest())
+for n_ch, n_s, max_iter in [(35, 6001, 2), (38, 6501, 1)]:
+    x = mixture(n_ch, n_s, n_ch)
+    m = tessal.Ica.fit(x, seed=5, max_iter=max_iter)
+    print(f"fit {n_ch} x {n_s}", hashlib.sha256(m.mixing_matrix().tobytes() + m.sources(x).tobytes()).hexdigest())
+"""
+PINNED_DIGESTS = {
+    "infomax 2 x 12345": "0201bd0b847a3acf334de2a2af08755e591d02ee545f2d5884839d6962afe517",
+    "infomax 3 x 7001": "b0cc26cb258681665d854ee3118d4286e1411a21be6a434fdf478eee35b9ecf0",
+    "infomax 5 x 6001": "a0b4a6ba86b8cff16731e5e97c71fc4cd6827cb34a1063fce955ebd717a4bf86",
+    "infomax 6 x 6003": "f0dc314592c41c2469341d67fc2d86e21ecfae4df1ba3e4371474b17cfee4e19",
+    "infomax 7 x 8001": "9d9bbbdbfd54a676ed2e2927aa190aa50cb8f58ee4b04b2d5aafa9c391584c94",
+    "infomax 9 x 20001": "3d6ddf48f165762939f21c2b83d0c86d5c3d209702343cb1189115da8b97e10b",
+    "fit 35 x 6001": "3596afcef81cc04e9ae1fb3d41a6bc8ab1231b5fbff079a70cacba0c92172a1d",
+    "fit 38 x 6501": "dc15667b25a546ba7b36f15f5765c1307f7c192b09d74bed32d21ef8d893f275",
+}
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_sampled_kurtosis_keeps_pinned_bits(run_python, workers):
+    lines = run_python(PINNED_CODE, TESSAL_NUM_THREADS=workers).splitlines()
+    got = dict(line.rsplit(" ", 1) for line in lines)
+    assert got == PINNED_DIGESTS
