@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,15 @@ private:
     bool outer_;
 };
 
+// How long a thread that runs out of work looks for more before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{200};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Ranges per participant: enough to even out rows of unequal cost, few enough that the states the
 // ranges make (scratch buffers, workspaces) stay few.
 constexpr std::size_t kRangesPerParticipant = 4;
@@ -84,14 +94,43 @@ struct WorkerPool::Job {
     RangeFn fn;
     std::size_t n;
     std::size_t n_ranges;
-    std::size_t next = 0;     // the first range not yet claimed
-    std::size_t running = 0;  // claimed ranges not yet finished
+    // Claimed and finished without the lock, so that the threads of a short job do not queue for it.
+    std::atomic<std::size_t> next{0};      // the next range to claim
+    std::atomic<std::size_t> finished{0};  // ranges run, or skipped after a failure
+    std::atomic<bool> failed{false};
+    // Threads that took the job from the queue and may still touch it: the job lives in its caller's
+    // frame, which stays until they are gone. Changed with the lock held.
+    std::atomic<std::size_t> attached{0};
+    bool listed = true;  // in the queue; with the lock
+    bool caller_sleeps = false;
     std::exception_ptr failure;
-    std::condition_variable finished;
+    std::condition_variable over;
 
     void run_range(std::size_t i) const { fn(ctx, i * n / n_ranges, (i + 1) * n / n_ranges); }
-    bool done() const { return next == n_ranges && running == 0; }
+    bool complete() const {
+        return finished.load(std::memory_order_acquire) == n_ranges && attached.load(std::memory_order_acquire) == 0;
+    }
 };
+
+namespace {
+
+// Waits a moment for ready() with the lock released before the caller blocks: in an iterative
+// method a job follows the last one within microseconds, sooner than a sleeping thread wakes.
+template <class Ready>
+bool soon(std::unique_lock<std::mutex>& lock, Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    lock.unlock();
+    const auto until = Clock::now() + kSpinTime;
+    bool seen = false;
+    for (unsigned i = 1; !(seen = ready()); ++i) {
+        cpu_relax();
+        if (i % 64 == 0 && Clock::now() > until) break;
+    }
+    lock.lock();
+    return seen;
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t participants, const StartThread& start_thread) {
     for (std::size_t i = 1; i < participants; ++i) {
@@ -114,43 +153,46 @@ WorkerPool::~WorkerPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::stop_claiming(Job& job) {
-    if (job.next < job.n_ranges) {
-        job.next = job.n_ranges;
-        queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-    }
+void WorkerPool::unlist(Job& job) {
+    if (!job.listed) return;
+    job.listed = false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    queued_.store(!queue_.empty(), std::memory_order_release);
 }
 
-// Claims the job's ranges one at a time and runs each with the lock released, until none is left.
-void WorkerPool::run_ranges_of(Job& job, std::unique_lock<std::mutex>& lock) {
-    while (job.next < job.n_ranges) {
-        const std::size_t i = job.next++;
-        if (job.next == job.n_ranges) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-        ++job.running;
-        lock.unlock();
-        std::exception_ptr failure;
-        try {
-            RangeScope scope;
-            job.run_range(i);
-        } catch (abi::__forced_unwind&) {
-            // The caller's thread is being ended (by the interpreter, inside a range that took its
-            // lock back): the other ranges write into its frames, so they must be over first.
-            lock.lock();
-            --job.running;
-            stop_claiming(job);
-            job.finished.wait(lock, [&] { return job.running == 0; });
-            lock.unlock();
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
+void WorkerPool::record_failure(Job& job, std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (!job.failure) job.failure = std::move(failure);
+    job.failed.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::run_claimed_ranges(Job& job) {
+    for (;;) {
+        const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job.n_ranges) return;
+        if (!job.failed.load(std::memory_order_relaxed)) {
+            try {
+                RangeScope scope;
+                job.run_range(i);
+            } catch (abi::__forced_unwind&) {
+                // The interpreter ends the caller's thread inside a range that took its lock back
+                // (only the caller's thread runs handlers). The other ranges write into its frames,
+                // so they are skipped or waited for before the unwinding goes on.
+                job.failed.store(true, std::memory_order_relaxed);
+                job.finished.fetch_add(1, std::memory_order_acq_rel);
+                while (job.next.fetch_add(1, std::memory_order_relaxed) < job.n_ranges) {
+                    job.finished.fetch_add(1, std::memory_order_acq_rel);
+                }
+                std::unique_lock lock(mutex_);
+                unlist(job);
+                job.caller_sleeps = true;
+                job.over.wait(lock, [&] { return job.complete(); });
+                throw;
+            } catch (...) {
+                record_failure(job, std::current_exception());
+            }
         }
-        lock.lock();
-        --job.running;
-        if (failure && !job.failure) {
-            job.failure = failure;
-            stop_claiming(job);
-        }
-        if (job.done()) job.finished.notify_all();
+        job.finished.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -158,9 +200,26 @@ void WorkerPool::work() {
     inside_a_range = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        run_ranges_of(*queue_.front(), lock);
+        if (!queue_.empty()) {
+            Job& job = *queue_.front();
+            job.attached.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+            run_claimed_ranges(job);
+            lock.lock();
+            unlist(job);
+            // The caller may leave once the job is complete: nothing of it is touched after the
+            // detach, but for the wake-up of a caller that waits for the lock to see it.
+            const bool wake = job.caller_sleeps;
+            job.attached.fetch_sub(1, std::memory_order_acq_rel);
+            if (wake && job.complete()) job.over.notify_all();
+            continue;
+        }
+        if (soon(lock, [this] { return queued_.load(std::memory_order_acquire); })) continue;
+        if (stopping_ || !queue_.empty()) continue;
+        ++sleeping_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --sleeping_;
     }
 }
 
@@ -174,9 +233,16 @@ void WorkerPool::run(std::size_t n, void* ctx, RangeFn fn) {
     Job job(ctx, fn, n, std::min(n, kRangesPerParticipant * (threads_.size() + 1)));
     std::unique_lock lock(mutex_);
     queue_.push_back(&job);
-    wake_.notify_all();
-    run_ranges_of(job, lock);
-    job.finished.wait(lock, [&] { return job.done(); });
+    queued_.store(true, std::memory_order_release);
+    if (sleeping_ > 0) wake_.notify_all();
+    lock.unlock();
+    run_claimed_ranges(job);
+    lock.lock();
+    unlist(job);
+    if (!job.complete() && !soon(lock, [&] { return job.complete(); })) {
+        job.caller_sleeps = true;
+        job.over.wait(lock, [&] { return job.complete(); });
+    }
     lock.unlock();
     if (job.failure) std::rethrow_exception(job.failure);
 }

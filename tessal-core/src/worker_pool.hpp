@@ -4,6 +4,7 @@
 // smaller. The calling thread of a job always takes part in it, so a pool without threads runs
 // every job on the caller.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -36,12 +37,16 @@ public:
 private:
     struct Job;
     void work();
-    void run_ranges_of(Job& job, std::unique_lock<std::mutex>& lock);
-    void stop_claiming(Job& job);
+    // Claims ranges of the job, without the lock, and runs them until none is left.
+    void run_claimed_ranges(Job& job);
+    void record_failure(Job& job, std::exception_ptr failure);
+    void unlist(Job& job);  // with the lock held
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Job*> queue_;  // jobs with ranges not yet claimed, oldest first
+    std::vector<Job*> queue_;          // jobs with ranges not yet claimed, oldest first
+    std::atomic<bool> queued_{false};  // !queue_.empty(), readable without the lock
+    std::size_t sleeping_ = 0;         // threads blocked on wake_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
