@@ -95,39 +95,33 @@ struct WorkerPool::Job {
     std::size_t n;
     std::size_t n_ranges;
     // Claimed and finished without the lock, so that the threads of a short job do not queue for it.
+    // The job itself is shared by the threads that took it from the queue, so that a thread that
+    // comes too late to claim a range may still look at it after the caller has gone; ctx and fn,
+    // which live in the caller's frame, are used only for claimed ranges, which finish first.
     std::atomic<std::size_t> next{0};      // the next range to claim
     std::atomic<std::size_t> finished{0};  // ranges run, or skipped after a failure
     std::atomic<bool> failed{false};
-    // Threads that took the job from the queue and may still touch it: the job lives in its caller's
-    // frame, which stays until they are gone. Changed with the lock held.
-    std::atomic<std::size_t> attached{0};
-    bool listed = true;  // in the queue; with the lock
-    bool caller_sleeps = false;
-    std::exception_ptr failure;
+    bool caller_sleeps = false;  // with the lock
+    std::exception_ptr failure;  // with the lock
     std::condition_variable over;
 
     void run_range(std::size_t i) const { fn(ctx, i * n / n_ranges, (i + 1) * n / n_ranges); }
-    bool complete() const {
-        return finished.load(std::memory_order_acquire) == n_ranges && attached.load(std::memory_order_acquire) == 0;
-    }
+    bool all_finished() const { return finished.load(std::memory_order_acquire) == n_ranges; }
 };
 
 namespace {
 
-// Waits a moment for ready() with the lock released before the caller blocks: in an iterative
-// method a job follows the last one within microseconds, sooner than a sleeping thread wakes.
+// Looks a moment for ready() before the caller blocks: in an iterative method a job follows the
+// last one within microseconds, sooner than a sleeping thread wakes.
 template <class Ready>
-bool soon(std::unique_lock<std::mutex>& lock, Ready ready) {
+bool soon(Ready ready) {
     using Clock = std::chrono::steady_clock;
-    lock.unlock();
     const auto until = Clock::now() + kSpinTime;
-    bool seen = false;
-    for (unsigned i = 1; !(seen = ready()); ++i) {
+    for (unsigned i = 1; !ready(); ++i) {
         cpu_relax();
-        if (i % 64 == 0 && Clock::now() > until) break;
+        if (i % 64 == 0 && Clock::now() > until) return false;
     }
-    lock.lock();
-    return seen;
+    return true;
 }
 
 }  // namespace
@@ -154,9 +148,9 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::unlist(Job& job) {
-    if (!job.listed) return;
-    job.listed = false;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    std::lock_guard lock(mutex_);
+    queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) { return queued.get() == &job; }));
+    front_.store(queue_.empty() ? nullptr : queue_.front());
     queued_.store(!queue_.empty(), std::memory_order_release);
 }
 
@@ -166,9 +160,24 @@ void WorkerPool::record_failure(Job& job, std::exception_ptr failure) {
     job.failed.store(true, std::memory_order_relaxed);
 }
 
+void WorkerPool::finish_range(Job& job) {
+    if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 < job.n_ranges) return;
+    std::lock_guard lock(mutex_);
+    if (job.caller_sleeps) job.over.notify_all();
+}
+
+void WorkerPool::wait_until_finished(Job& job) {
+    if (soon([&] { return job.all_finished(); })) return;
+    std::unique_lock lock(mutex_);
+    job.caller_sleeps = true;
+    job.over.wait(lock, [&] { return job.all_finished(); });
+}
+
 void WorkerPool::run_claimed_ranges(Job& job) {
     for (;;) {
         const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        // The one thread that finds the ranges all claimed takes the job out of the queue.
+        if (i == job.n_ranges) unlist(job);
         if (i >= job.n_ranges) return;
         if (!job.failed.load(std::memory_order_relaxed)) {
             try {
@@ -179,47 +188,38 @@ void WorkerPool::run_claimed_ranges(Job& job) {
                 // (only the caller's thread runs handlers). The other ranges write into its frames,
                 // so they are skipped or waited for before the unwinding goes on.
                 job.failed.store(true, std::memory_order_relaxed);
-                job.finished.fetch_add(1, std::memory_order_acq_rel);
-                while (job.next.fetch_add(1, std::memory_order_relaxed) < job.n_ranges) {
-                    job.finished.fetch_add(1, std::memory_order_acq_rel);
+                finish_range(job);
+                for (;;) {
+                    const std::size_t rest = job.next.fetch_add(1, std::memory_order_relaxed);
+                    if (rest == job.n_ranges) unlist(job);
+                    if (rest >= job.n_ranges) break;
+                    finish_range(job);
                 }
-                std::unique_lock lock(mutex_);
-                unlist(job);
-                job.caller_sleeps = true;
-                job.over.wait(lock, [&] { return job.complete(); });
+                wait_until_finished(job);
                 throw;
             } catch (...) {
                 record_failure(job, std::current_exception());
             }
         }
-        job.finished.fetch_add(1, std::memory_order_acq_rel);
+        finish_range(job);
     }
 }
 
 void WorkerPool::work() {
     inside_a_range = true;
-    std::unique_lock lock(mutex_);
     for (;;) {
-        if (stopping_) return;
-        if (!queue_.empty()) {
-            Job& job = *queue_.front();
-            job.attached.fetch_add(1, std::memory_order_relaxed);
-            lock.unlock();
-            run_claimed_ranges(job);
-            lock.lock();
-            unlist(job);
-            // The caller may leave once the job is complete: nothing of it is touched after the
-            // detach, but for the wake-up of a caller that waits for the lock to see it.
-            const bool wake = job.caller_sleeps;
-            job.attached.fetch_sub(1, std::memory_order_acq_rel);
-            if (wake && job.complete()) job.over.notify_all();
+        std::shared_ptr<Job> job;
+        if (soon([&] { return queued_.load(std::memory_order_acquire) && (job = front_.load()) != nullptr; })) {
+            run_claimed_ranges(*job);
             continue;
         }
-        if (soon(lock, [this] { return queued_.load(std::memory_order_acquire); })) continue;
-        if (stopping_ || !queue_.empty()) continue;
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        if (!queue_.empty()) continue;
         ++sleeping_;
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         --sleeping_;
+        if (stopping_) return;
     }
 }
 
@@ -230,21 +230,24 @@ void WorkerPool::run(std::size_t n, void* ctx, RangeFn fn) {
         fn(ctx, 0, n);
         return;
     }
-    Job job(ctx, fn, n, std::min(n, kRangesPerParticipant * (threads_.size() + 1)));
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&job);
-    queued_.store(true, std::memory_order_release);
-    if (sleeping_ > 0) wake_.notify_all();
-    lock.unlock();
-    run_claimed_ranges(job);
-    lock.lock();
-    unlist(job);
-    if (!job.complete() && !soon(lock, [&] { return job.complete(); })) {
-        job.caller_sleeps = true;
-        job.over.wait(lock, [&] { return job.complete(); });
+    const auto job = std::make_shared<Job>(ctx, fn, n, std::min(n, kRangesPerParticipant * (threads_.size() + 1)));
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(job);
+        if (queue_.size() == 1) {
+            front_.store(job);
+            queued_.store(true, std::memory_order_release);
+        }
+        if (sleeping_ > 0) wake_.notify_all();
     }
-    lock.unlock();
-    if (job.failure) std::rethrow_exception(job.failure);
+    run_claimed_ranges(*job);
+    wait_until_finished(*job);
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = job->failure;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t pool_block_rows(std::size_t n_rows, Blocks blocks) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,12 +41,17 @@ private:
     // Claims ranges of the job, without the lock, and runs them until none is left.
     void run_claimed_ranges(Job& job);
     void record_failure(Job& job, std::exception_ptr failure);
-    void unlist(Job& job);  // with the lock held
+    void finish_range(Job& job);
+    void unlist(Job& job);
+    void wait_until_finished(Job& job);
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Job*> queue_;          // jobs with ranges not yet claimed, oldest first
-    std::atomic<bool> queued_{false};  // !queue_.empty(), readable without the lock
+    std::vector<std::shared_ptr<Job>> queue_;  // jobs with ranges not yet claimed, oldest first
+    // queue_.front(), or null: threads that look for work read it without the lock, which they would
+    // otherwise all ask for at once when a job comes.
+    std::atomic<std::shared_ptr<Job>> front_;
+    std::atomic<bool> queued_{false};  // front_ is not null; threads that look for work spin on it
     std::size_t sleeping_ = 0;         // threads blocked on wake_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
