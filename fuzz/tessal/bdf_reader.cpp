@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "io/bdf.hpp"
 #include "support.hpp"
@@ -75,31 +76,39 @@ void check_error(const CoreError& error, bool stream) {
 // The loaded device against its header and records, read here field by field.
 void check_device(const Device& device, Bytes input) {
     const std::size_t ns = int_field(input, 252, 4);
-    fuzz::require(ns > 0 && device.channels.size() == ns && device.id == "default" && !device.time, "ns channels");
     const std::size_t signals = 256;
+    // The signals that hold samples: BDF+ annotation signals hold text and are left out.
+    std::vector<std::size_t> kept;
+    for (std::size_t s = 0; s < ns; ++s) {
+        const std::string label = field(input, signals + 16 * s, 16);
+        if (label != "BDF Annotations" && label != "EDF Annotations") kept.push_back(s);
+    }
+    fuzz::require(ns > 0 && device.channels.size() == kept.size() && device.id == "default" && !device.time,
+                  "a channel for each signal that holds samples");
     const std::size_t spr = int_field(input, signals + ns * (16 + 80 + 8 + 4 * 8 + 80), 8);
     const std::uint64_t header_bytes = int_field(input, 184, 8), num_records = int_field(input, 236, 8);
     const std::size_t n = num_records * spr;
-    fuzz::require(device.data.size() == ns * n, "ns rows of num_records x spr samples");
+    fuzz::require(device.data.size() == kept.size() * n, "a row of num_records x spr samples per channel");
     fuzz::require(device.data.size() <= input.size() / 3, "three bytes of the file per sample");
     fuzz::require(same_bits(device.srate, static_cast<double>(spr) / float_field(input, 244)),
                   "srate = spr / duration");
 
-    std::optional<std::size_t> status;
-    for (std::size_t c = 0; c < ns; ++c) {
+    std::optional<std::size_t> status;  // the status channel's signal
+    for (std::size_t c = 0; c < kept.size(); ++c) {
+        const std::size_t sig = kept[c];
         const Channel& channel = device.channels[c];
-        fuzz::require(channel.name == field(input, signals + 16 * c, 16), "the label, trimmed");
-        fuzz::require(channel.unit == field(input, signals + ns * 96 + 8 * c, 8), "the dimension, trimmed");
+        fuzz::require(channel.name == field(input, signals + 16 * sig, 16), "the label, trimmed");
+        fuzz::require(channel.unit == field(input, signals + ns * 96 + 8 * sig, 8), "the dimension, trimmed");
         std::string upper = channel.name;
         for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
         const bool stim = upper.find("STATUS") != std::string::npos;
         fuzz::require(channel.kind == (stim ? "stim" : "eeg") && !channel.pos, "stim or eeg, no position");
-        if (stim && !status) status = c;
+        if (stim && !status) status = sig;
 
         const std::size_t fields = signals + ns * 104;
-        const double pmin = float_field(input, fields + 8 * c), pmax = float_field(input, fields + 8 * (ns + c));
-        const double dmin = float_field(input, fields + 8 * (2 * ns + c));
-        const double dmax = float_field(input, fields + 8 * (3 * ns + c));
+        const double pmin = float_field(input, fields + 8 * sig), pmax = float_field(input, fields + 8 * (ns + sig));
+        const double dmin = float_field(input, fields + 8 * (2 * ns + sig));
+        const double dmax = float_field(input, fields + 8 * (3 * ns + sig));
         const double range = dmax - dmin;
         const double gain = range == 0.0 ? 1.0 : (pmax - pmin) / range;
         const double offset = pmin - dmin * gain;
@@ -107,7 +116,7 @@ void check_device(const Device& device, Bytes input) {
         for (std::uint64_t r : {std::uint64_t{0}, num_records - 1}) {
             if (num_records == 0) break;
             for (std::size_t s = 0; s < spr; s += std::max<std::size_t>(1, spr / 7)) {
-                const std::byte* p = input.data() + header_bytes + (r * ns + c) * spr * 3 + 3 * s;
+                const std::byte* p = input.data() + header_bytes + (r * ns + sig) * spr * 3 + 3 * s;
                 std::int32_t raw = std::to_integer<std::int32_t>(p[0]) | (std::to_integer<std::int32_t>(p[1]) << 8) |
                                    (std::to_integer<std::int32_t>(p[2]) << 16);
                 if (raw >= 0x800000) raw -= 0x1000000;
