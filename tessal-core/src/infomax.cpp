@@ -43,12 +43,10 @@ constexpr std::size_t kPoolWork = std::size_t{1} << 15;
 constexpr std::size_t kTanhWork = 32;
 // Components per task of the kurtosis moments.
 constexpr std::size_t kMomentColumns = 8;
-// About how many multiply-adds one draw of the kurtosis subsample costs; rows of Z per tile of its
-// sort: about 128 KiB, which stays in a core's cache, and tiles enough that no more buckets than
-// elements have to be counted.
+// About how many multiply-adds one draw of the kurtosis subsample and its sort cost; the bytes of Z
+// per tile of the sort: about 128 KiB, which stays in a core's cache.
 constexpr std::size_t kDrawWork = 8;
 constexpr std::size_t kTileBytes = std::size_t{1} << 17;
-constexpr unsigned kMaxTileShift = 32;
 
 // Every element a stage writes depends only on its row, so the rows may go to the pool in any split.
 // Each task makes one state with make_state() for its rows.
@@ -68,18 +66,41 @@ void for_rows(std::size_t n_rows, std::size_t work, Body&& body) {
         n_rows, work, [] { return 0; }, [&body](int, std::size_t row) { body(row); });
 }
 
-// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row,
-// and at most kKurtosisRows tiles (below 2^32 rows per tile, which no memory could hold beyond).
+// An entry of the sorted kurtosis subsample packs an element's row of Z, counted from its tile's first
+// row, above the slot it came from.
+constexpr unsigned kSlotBits = 13;
+constexpr unsigned kMaxTileShift = 32 - kSlotBits;
+static_assert(kKurtosisRows <= std::size_t{1} << kSlotBits, "a slot must fit its entry");
+static_assert(kKurtosisRows % 4 == 0, "the vector draws take four slots at a time");
+
+// Rows of Z per tile of the kurtosis sort, as a power of two: about kTileBytes, at least one row, and
+// at most kKurtosisRows tiles as long as a row in its tile fits an entry (beyond about 3e9 samples).
 unsigned tile_shift(std::size_t n_samples, std::size_t n_components) {
     unsigned shift = 0;
-    while ((sizeof(double) * n_components) << (shift + 1) <= kTileBytes) ++shift;
+    while ((sizeof(double) * n_components) << (shift + 1) <= kTileBytes && shift < kMaxTileShift) ++shift;
     while (((n_samples - 1) >> shift) + 1 > kKurtosisRows && shift < kMaxTileShift) ++shift;
     return shift;
 }
 
-// An element of the kurtosis subsample, in the bucket of its tile and component.
-struct SampledElement {
-    std::uint32_t row;  // of Z, counted from the tile's first row
+// The kurtosis subsample beyond kKurtosisRows samples, sorted per component by the tile of rows its
+// elements read: component c's elements are its entries from c * kKurtosisRows on, those in tile t
+// from bounds_of(c)[t] up to bounds_of(c)[t + 1]; values_of(c) holds their values in the same order.
+struct SampledElements {
+    std::size_t n_tiles = 0;
+    std::vector<std::uint32_t> entries;
+    std::vector<std::uint32_t> bounds;
+    std::vector<double> values;
+
+    SampledElements() = default;
+    SampledElements(std::size_t tiles, std::size_t n_components)
+        : n_tiles(tiles),
+          entries(kKurtosisRows * n_components),
+          bounds((tiles + 1) * n_components),
+          values(kKurtosisRows * n_components) {}
+
+    std::uint32_t* entries_of(std::size_t c) { return entries.data() + c * kKurtosisRows; }
+    std::uint32_t* bounds_of(std::size_t c) { return bounds.data() + c * (n_tiles + 1); }
+    double* values_of(std::size_t c) { return values.data() + c * kKurtosisRows; }
 };
 
 namespace sse2_lanes {
@@ -97,6 +118,96 @@ using V = simd::Avx2;
 #include "infomax_lanes.inl"
 }  // namespace avx2_lanes
 TESSAL_AVX2_END
+
+// One component's draws of the kurtosis subsample.
+struct SampleDraws {
+    std::uint64_t first_state;  // the stream's state before the first slot's draw
+    std::uint64_t slot_step;    // what the state advances from one slot's draw to the next
+    double last;                // the largest row index, as a float64
+    unsigned tile_shift;
+};
+
+TESSAL_AVX2_BEGIN
+namespace avx2_draws {
+
+// x * m modulo 2^64 in each lane, from 32-bit products.
+__m256i times(__m256i x, std::uint64_t m) {
+    const __m256i low = _mm256_set1_epi64x(static_cast<long long>(m & 0xffffffffU));
+    const __m256i high = _mm256_set1_epi64x(static_cast<long long>(m >> 32));
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), low), _mm256_mul_epu32(x, high));
+    return _mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(cross, 32));
+}
+
+__m256i mix(__m256i z) {
+    z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), SplitMix64::kFirstMultiplier);
+    z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), SplitMix64::kSecondMultiplier);
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
+// Integers below 2^53, exactly: the high and the low 32 bits below the exponents of 2^84 and 2^52
+// give 2^84 + high * 2^32 and 2^52 + low, and both sums of the magic numbers cancel exactly.
+__m256d to_double(__m256i x) {
+    const __m256i high = _mm256_or_si256(_mm256_srli_epi64(x, 32), _mm256_castpd_si256(_mm256_set1_pd(0x1p84)));
+    const __m256i low = _mm256_blend_epi32(x, _mm256_castpd_si256(_mm256_set1_pd(0x1p52)), 0xaa);
+    return _mm256_add_pd(_mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_set1_pd(0x1p84 + 0x1p52)),
+                         _mm256_castsi256_pd(low));
+}
+
+// draw_sample four slots at a time, in integer and float64 lanes that give the scalar bits; the last
+// row index must be below 2^31.
+void draw_sample(const SampleDraws& d, std::size_t rows, std::uint32_t* tiles, std::uint32_t* entries) {
+    __m256i state = _mm256_add_epi64(
+        _mm256_set1_epi64x(static_cast<long long>(d.first_state + SplitMix64::kGamma)),
+        _mm256_set_epi64x(static_cast<long long>(3 * d.slot_step), static_cast<long long>(2 * d.slot_step),
+                          static_cast<long long>(d.slot_step), 0));
+    const __m256i four_slots = _mm256_set1_epi64x(static_cast<long long>(4 * d.slot_step));
+    const __m256d unit = _mm256_set1_pd(0x1.0p-53);
+    const __m256d last = _mm256_set1_pd(d.last);
+    const __m128i largest = _mm_set1_epi32(static_cast<int>(d.last));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.tile_shift));
+    const __m128i tile_mask = _mm_set1_epi32(static_cast<int>((std::uint32_t{1} << d.tile_shift) - 1));
+    __m128i slots = _mm_set_epi32(3, 2, 1, 0);
+    const __m128i four = _mm_set1_epi32(4);
+    for (std::size_t r = 0; r < rows; r += 4) {
+        const __m256d v = _mm256_mul_pd(to_double(_mm256_srli_epi64(mix(state), 11)), unit);
+        const __m128i q = _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(v, last)), largest);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tiles + r), _mm_srl_epi32(q, shift));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(entries + r),
+                         _mm_or_si128(_mm_slli_epi32(_mm_and_si128(q, tile_mask), kSlotBits), slots));
+        state = _mm256_add_epi64(state, four_slots);
+        slots = _mm_add_epi32(slots, four);
+    }
+}
+
+}  // namespace avx2_draws
+TESSAL_AVX2_END
+
+// floor(v * limit) for a draw v in [0, 1) and a limit below 2^53 (a count of rows): the product is
+// neither negative nor NaN and fits a signed integer, so the saturating truncation is a plain one.
+std::size_t index_below(double v, double limit) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(v * limit));
+}
+
+// Slot r's element of a component draws its row q = min(floor(v * last), last) for the stream's
+// uniform double v; tiles[r] gets the tile q >> tile_shift of that row and entries[r] the element's
+// entry (see SampledElements).
+void draw_sample(const SampleDraws& d, std::size_t rows, std::uint32_t* tiles, std::uint32_t* entries) {
+    if (simd::active_path() == simd::Path::Avx2 && d.last < 0x1p31) {
+        avx2_draws::draw_sample(d, rows, tiles, entries);
+        return;
+    }
+    const auto largest = static_cast<std::size_t>(d.last);
+    const std::size_t tile_mask = (std::size_t{1} << d.tile_shift) - 1;
+    std::uint64_t state = d.first_state;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint64_t x = SplitMix64::mix(state + SplitMix64::kGamma);
+        const double v = static_cast<double>(static_cast<std::int64_t>(x >> 11)) * 0x1.0p-53;
+        const std::size_t q = std::min(index_below(v, d.last), largest);
+        tiles[r] = static_cast<std::uint32_t>(q >> d.tile_shift);
+        entries[r] = static_cast<std::uint32_t>(((q & tile_mask) << kSlotBits) | r);
+        state += d.slot_step;
+    }
+}
 
 // +1 for a positive value or +0, -1 for a negative value or -0, NaN for NaN.
 double sign_of(double v) { return std::isnan(v) ? v : std::copysign(1.0, v); }
@@ -132,19 +243,11 @@ public:
           y_sum_(n_components),
           m_(n_components * n_components),
           w_m_(n_components * n_components),
-          t_(kurtosis_rows_ * n_components),
+          t_(n_samples > kKurtosisRows ? 0 : kurtosis_rows_ * n_components),
           tile_shift_(tile_shift(n_samples, n_components)),
           shuffle_(seed),
           kurtosis_stream_(seed ^ kKurtosisSeedMask) {
-        if (n_samples > kKurtosisRows) {
-            const std::size_t n_elements = kKurtosisRows * n_components;
-            const std::size_t n_buckets = (((n_samples - 1) >> tile_shift_) + 1) * n_components;
-            draws_.resize(n_elements);
-            bucket_next_.resize(n_buckets);
-            bucket_bounds_.resize(n_buckets + 1);
-            sorted_.resize(n_elements);
-            sorted_values_.resize(n_elements);
-        }
+        if (n_samples > kKurtosisRows) sample_ = SampledElements(((n_samples - 1) >> tile_shift_) + 1, n_components);
     }
 
     RowMatrix run() {
@@ -181,12 +284,11 @@ private:
         return signs;
     }
 
-    // The draws and the products here are never negative, so the saturating truncation is the floor.
     void shuffle() {
         for (std::size_t i = 0; i < n_s_; ++i) perm_[i] = i;
         for (std::size_t i = n_s_ - 1; i >= 1; --i) {
             const double v = shuffle_.next_f64();
-            const std::size_t j = std::min<std::uint64_t>(saturating_u64((static_cast<double>(i) + 1.0) * v), i);
+            const std::size_t j = std::min(index_below(v, static_cast<double>(i) + 1.0), i);
             std::swap(perm_[i], perm_[j]);
         }
     }
@@ -252,39 +354,34 @@ private:
     void estimate_kurtosis() {
         const std::size_t nc = n_c_;
         const std::size_t rows = kurtosis_rows_;
+        const std::size_t groups = (nc + kMomentColumns - 1) / kMomentColumns;
         if (n_s_ <= kKurtosisRows) {
             for_rows(rows, rows * nc * nc, [&](std::size_t r) {
                 row_times_matrix(z_ + r * nc, 1, nc, w_.data(), nc, nc, t_.data() + r * nc);
             });
+            for_rows(groups, rows * nc * 4, [&](std::size_t g) {
+                const std::size_t c0 = g * kMomentColumns;
+                column_kurtosis(t_.data() + c0, nc, 1, std::min(kMomentColumns, nc - c0), rows, kurtosis_.data() + c0);
+            });
         } else {
             sample_component_values();
+            // Each task puts its components' values back in slot order, one column each, then takes
+            // their moments.
+            for_rows_with(
+                groups, rows * nc * 5, [&] { return std::vector<double>(rows * kMomentColumns); },
+                [&](std::vector<double>& columns, std::size_t g) {
+                    const std::size_t c0 = g * kMomentColumns;
+                    const std::size_t width = std::min(kMomentColumns, nc - c0);
+                    constexpr std::uint32_t slot_mask = (std::uint32_t{1} << kSlotBits) - 1;
+                    for (std::size_t k = 0; k < width; ++k) {
+                        const std::uint32_t* entries = sample_.entries_of(c0 + k);
+                        const double* values = sample_.values_of(c0 + k);
+                        double* column = columns.data() + k * rows;
+                        for (std::size_t e = 0; e < rows; ++e) column[entries[e] & slot_mask] = values[e];
+                    }
+                    column_kurtosis(columns.data(), 1, rows, width, rows, kurtosis_.data() + c0);
+                });
         }
-        const double inv_rows = 1.0 / static_cast<double>(rows);
-        const std::size_t groups = (nc + kMomentColumns - 1) / kMomentColumns;
-        for_rows(groups, rows * nc * 4, [&](std::size_t g) {
-            const std::size_t c0 = g * kMomentColumns;
-            const std::size_t width = std::min(kMomentColumns, nc - c0);
-            double mean[kMomentColumns] = {}, m2[kMomentColumns] = {}, m4[kMomentColumns] = {};
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double* t = t_.data() + r * nc + c0;
-                for (std::size_t k = 0; k < width; ++k) mean[k] += t[k];
-            }
-            for (std::size_t k = 0; k < width; ++k) mean[k] = mean[k] * inv_rows;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double* t = t_.data() + r * nc + c0;
-                for (std::size_t k = 0; k < width; ++k) {
-                    const double d = t[k] - mean[k];
-                    const double d2 = d * d;
-                    m2[k] += d2;
-                    m4[k] += d2 * d2;
-                }
-            }
-            for (std::size_t k = 0; k < width; ++k) {
-                const double second = m2[k] * inv_rows;
-                const double fourth = m4[k] * inv_rows;
-                kurtosis_[c0 + k] = second == 0.0 ? 0.0 : fourth / (second * second) - 3.0;
-            }
-        });
         bool changed = false;
         for (std::size_t c = 0; c < nc; ++c) {
             const double k = old_kurtosis_[c] * kKurtosisMomentum + kurtosis_[c] * kKurtosisMomentum;
@@ -301,83 +398,89 @@ private:
         }
     }
 
+    // The kurtosis of `width` (at most kMomentColumns) columns of T: column k's value of row r is
+    // t[r * row_step + k * column_step].
+    static void column_kurtosis(const double* t, std::size_t row_step, std::size_t column_step, std::size_t width,
+                                std::size_t rows, double* kurtosis) {
+        const double inv_rows = 1.0 / static_cast<double>(rows);
+        double mean[kMomentColumns] = {}, m2[kMomentColumns] = {}, m4[kMomentColumns] = {};
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t k = 0; k < width; ++k) mean[k] += t[r * row_step + k * column_step];
+        }
+        for (std::size_t k = 0; k < width; ++k) mean[k] = mean[k] * inv_rows;
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t k = 0; k < width; ++k) {
+                const double d = t[r * row_step + k * column_step] - mean[k];
+                const double d2 = d * d;
+                m2[k] += d2;
+                m4[k] += d2 * d2;
+            }
+        }
+        for (std::size_t k = 0; k < width; ++k) {
+            const double second = m2[k] * inv_rows;
+            const double fourth = m4[k] * inv_rows;
+            kurtosis[k] = second == 0.0 ? 0.0 : fourth / (second * second) - 3.0;
+        }
+    }
+
     // Beyond kKurtosisRows samples every element of the subsample draws its own row of Z: slot r,
     // component c takes draw r * n_c + c of the kurtosis stream. Read in draw order those rows jump
-    // all over Z, so the elements are first sorted into buckets by the tile of rows they read and
-    // by component, and each tile's elements are computed while the tile stays in cache, those of
-    // one component side by side in vector lanes. A stream's draw k depends on nothing but k, so
-    // each component draws its own elements on its own copy of the stream, and the buckets come
-    // out in tile order, components in order within a tile; no value depends on the order in which
-    // elements are computed.
+    // all over Z, so each component's elements are first sorted by the tile of rows they read, and
+    // tile after tile the elements of every component are computed while the tile stays in cache,
+    // those of one component side by side in vector lanes. A stream's draw k depends on nothing but
+    // k, so each component draws its own elements on its own copy of the stream; no value depends on
+    // the order in which elements are computed.
     void sample_component_values() {
         const std::size_t nc = n_c_;
         const std::size_t rows = kKurtosisRows;
-        const std::size_t n_elements = rows * nc;
-        const std::size_t n_tiles = ((n_s_ - 1) >> tile_shift_) + 1;
+        const std::size_t n_tiles = sample_.n_tiles;
         const SplitMix64 start = kurtosis_stream_;
         const double last = static_cast<double>(n_s_ - 1);
 
-        // bucket_next_ holds the counts of component c's elements per tile at c * n_tiles + tile.
-        std::fill(bucket_next_.begin(), bucket_next_.end(), 0);
-        for_rows(nc, n_elements * kDrawWork, [&](std::size_t c) {
-            SplitMix64 stream = start;
-            stream.discard(c);
-            std::size_t* drawn = draws_.data() + c * rows;
-            std::size_t* counts = bucket_next_.data() + c * n_tiles;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t q = std::min<std::uint64_t>(saturating_u64(stream.next_f64() * last), n_s_ - 1);
-                stream.discard(nc - 1);
-                drawn[r] = q;
-                ++counts[q >> tile_shift_];
-            }
-        });
-        // Tile by tile, component by component: the counts become each bucket's first position.
-        std::size_t position = 0;
-        for (std::size_t tile = 0; tile < n_tiles; ++tile) {
-            for (std::size_t c = 0; c < nc; ++c) {
-                bucket_bounds_[tile * nc + c] = position;
-                std::size_t& next = bucket_next_[c * n_tiles + tile];
-                const std::size_t count = next;
-                next = position;
-                position += count;
-            }
-        }
-        bucket_bounds_[n_tiles * nc] = position;
-        const std::size_t tile_mask = (std::size_t{1} << tile_shift_) - 1;
-        // Each element's drawn row becomes its position in the sort.
-        for_rows(nc, n_elements * kDrawWork, [&](std::size_t c) {
-            std::size_t* drawn = draws_.data() + c * rows;
-            std::size_t* next = bucket_next_.data() + c * n_tiles;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t q = drawn[r];
-                const std::size_t p = next[q >> tile_shift_]++;
-                sorted_[p] = {static_cast<std::uint32_t>(q & tile_mask)};
-                drawn[r] = p;
-            }
-        });
+        // A component's draws are sorted in a buffer of the task's own, where the scattered writes
+        // stay in cache, and then copied out in sequence.
+        struct Draws {
+            std::vector<std::uint32_t> tiles, entries, sorted, next;
+        };
+        for_rows_with(
+            nc, rows * nc * kDrawWork,
+            [&] {
+                return Draws{std::vector<std::uint32_t>(rows), std::vector<std::uint32_t>(rows),
+                             std::vector<std::uint32_t>(rows), std::vector<std::uint32_t>(n_tiles)};
+            },
+            [&](Draws& draws, std::size_t c) {
+                std::uint32_t* tiles = draws.tiles.data();
+                std::uint32_t* entries = draws.entries.data();
+                std::uint32_t* next = draws.next.data();
+                std::fill(next, next + n_tiles, 0);
+                SplitMix64 stream = start;
+                stream.discard(c);
+                draw_sample({stream.state(), nc * SplitMix64::kGamma, last, tile_shift_}, rows, tiles, entries);
+                for (std::size_t r = 0; r < rows; ++r) ++next[tiles[r]];
+                std::uint32_t* bounds = sample_.bounds_of(c);
+                std::uint32_t position = 0;
+                for (std::size_t tile = 0; tile < n_tiles; ++tile) {
+                    bounds[tile] = position;
+                    const std::uint32_t count = next[tile];
+                    next[tile] = position;
+                    position += count;
+                }
+                bounds[n_tiles] = position;
+                std::uint32_t* sorted = draws.sorted.data();
+                for (std::size_t r = 0; r < rows; ++r) sorted[next[tiles[r]]++] = entries[r];
+                std::copy(sorted, sorted + rows, sample_.entries_of(c));
+            });
 
         const RowMatrix w_t = w_.transpose();
         const bool avx2 = simd::active_path() == simd::Path::Avx2;
         const auto tile_values = avx2 ? avx2_lanes::tile_values : sse2_lanes::tile_values;
-        const std::size_t stage_size = avx2 ? avx2_lanes::tile_stage_size(nc) : sse2_lanes::tile_stage_size(nc);
-        for_rows_with(
-            n_tiles, n_elements * nc, [&] { return std::vector<double>(stage_size); },
-            [&](std::vector<double>& stage, std::size_t tile) {
-                const std::size_t* bounds = bucket_bounds_.data() + tile * nc;
-                const double* tile_z = z_ + (tile << tile_shift_) * nc;
-                const char* ahead = reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 1) << tile_shift_) * nc);
-                const char* ahead_end =
-                    reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 2) << tile_shift_) * nc);
-                tile_values(sorted_.data(), bounds, tile_z, w_t.data(), nc, sorted_values_.data(), stage.data(), ahead,
-                            ahead_end);
-            });
-        // Back to slot order, written in sequence (scattered writes into T would cost more than
-        // the products).
-        for_rows(rows, n_elements, [&](std::size_t r) {
-            double* t = t_.data() + r * nc;
-            for (std::size_t c = 0; c < nc; ++c) t[c] = sorted_values_[draws_[c * rows + r]];
+        for_rows(n_tiles, rows * nc * nc, [&](std::size_t tile) {
+            const double* tile_z = z_ + (tile << tile_shift_) * nc;
+            const char* ahead = reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 1) << tile_shift_) * nc);
+            const char* ahead_end = reinterpret_cast<const char*>(z_ + std::min(n_s_, (tile + 2) << tile_shift_) * nc);
+            tile_values(sample_, tile, tile_z, w_t.data(), nc, ahead, ahead_end);
         });
-        kurtosis_stream_.discard(n_elements);
+        kurtosis_stream_.discard(rows * nc);
     }
 
     void end_step() {
@@ -459,14 +562,9 @@ private:
 
     std::vector<std::size_t> perm_;
     std::vector<double> u_, y_, u_y_, u_u_, y_sum_, m_, w_m_, t_;
-    // The sort of the subsample into buckets (used beyond kKurtosisRows samples only): a tile holds
-    // 2^tile_shift_ rows of Z. draws_ holds element (r, c)'s drawn row at c * kKurtosisRows + r,
-    // then its position in the sort; bucket (tile, c) holds the elements from
-    // sorted_[bucket_bounds_[tile * n_c + c]] up to the next bound, and sorted_values_ their values.
+    // The kurtosis subsample, used beyond kKurtosisRows samples only; a tile holds 2^tile_shift_ rows of Z.
     const unsigned tile_shift_;
-    std::vector<std::size_t> draws_, bucket_next_, bucket_bounds_;
-    std::vector<SampledElement> sorted_;
-    std::vector<double> sorted_values_;
+    SampledElements sample_;
     SplitMix64 shuffle_;
     SplitMix64 kurtosis_stream_;
 };
