@@ -10,12 +10,16 @@ namespace tessal::dense {
 
 namespace {
 
+// The widest block of outputs whose sums stay in registers: eight vectors of either set, enough
+// independent sums to keep the adders busy.
 namespace baseline_rows {
+constexpr std::size_t kWidest = 16;
 #include "ordered_product_rows.inl"
 }  // namespace baseline_rows
 
 TESSAL_AVX2_BEGIN
 namespace avx2_rows {
+constexpr std::size_t kWidest = 32;
 #include "ordered_product_rows.inl"
 }  // namespace avx2_rows
 TESSAL_AVX2_END
