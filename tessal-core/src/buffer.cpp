@@ -9,6 +9,9 @@ namespace tessal::detail {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeThreshold = std::size_t{8} << 20;
+// Every buffer starts on a cache line, so that rows whose size is a multiple of a vector's all start
+// on a vector's boundary: a vector load then never straddles two lines.
+constexpr std::size_t kLine = 64;
 }  // namespace
 
 void* allocate_buffer(std::size_t bytes) {
@@ -19,7 +22,7 @@ void* allocate_buffer(std::size_t bytes) {
         ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages the buffer still works
         return p;
     }
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    void* p = std::aligned_alloc(kLine, bytes == 0 ? kLine : (bytes + kLine - 1) / kLine * kLine);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Buffer: the float64 buffer of large results and working copies.
 //
-// Its elements start uninitialised (they are overwritten at once), and a large buffer is placed on
-// transparent huge pages where the system allows it: filling a fresh gigabyte buffer is otherwise
-// dominated by hundreds of thousands of page faults, which do not scale across the pool's workers.
+// Its elements start uninitialised (they are overwritten at once), it starts on a cache line, and a
+// large buffer is placed on transparent huge pages where the system allows it: filling a fresh
+// gigabyte buffer is otherwise dominated by hundreds of thousands of page faults, which do not scale
+// across the pool's workers.
 
 #include <cstddef>
 #include <new>

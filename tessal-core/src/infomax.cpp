@@ -467,7 +467,17 @@ private:
                 }
                 bounds[n_tiles] = position;
                 std::uint32_t* sorted = draws.sorted.data();
-                for (std::size_t r = 0; r < rows; ++r) sorted[next[tiles[r]]++] = entries[r];
+                // Four at a time, so that the next slots' cursors are read while earlier writes wait.
+                for (std::size_t r = 0; r < rows; r += 4) {
+                    const std::uint32_t p0 = next[tiles[r]]++;
+                    const std::uint32_t p1 = next[tiles[r + 1]]++;
+                    const std::uint32_t p2 = next[tiles[r + 2]]++;
+                    const std::uint32_t p3 = next[tiles[r + 3]]++;
+                    sorted[p0] = entries[r];
+                    sorted[p1] = entries[r + 1];
+                    sorted[p2] = entries[r + 2];
+                    sorted[p3] = entries[r + 3];
+                }
                 std::copy(sorted, sorted + rows, sample_.entries_of(c));
             });
 
