@@ -31,6 +31,17 @@ def mixture(n_ch, n_s):
     return rng.normal(size=(n_ch, n_ch)) @ s + rng.normal(size=(n_ch, 1))
 
 
+def on_a_cache_line(a):
+    """A copy of a that starts on a 64-byte boundary, as Ica.fit's own scores do (NumPy's large arrays
+    start 16 bytes past one)."""
+    import numpy as np
+    raw = np.empty(a.size + 8, dtype=np.float64)
+    start = (-raw.ctypes.data % 64) // 8
+    out = raw[start:start + a.size].reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def measure(shapes):
     """One configuration: the environment of this process decides the worker counts."""
     import mne
@@ -49,7 +60,7 @@ def measure(shapes):
         x = mixture(n_ch, n_s)
         fit = best_of(lambda: tessal.Ica.fit(x, max_iter=MAX_ITER), 2)
         centred = x / x.std() - (x / x.std()).mean(axis=1, keepdims=True)
-        z = np.ascontiguousarray(np.linalg.svd(centred.T, full_matrices=False)[0] * np.sqrt(n_s - 1))
+        z = on_a_cache_line(np.linalg.svd(centred.T, full_matrices=False)[0] * np.sqrt(n_s - 1))
         reference = best_of(lambda: mne.preprocessing.infomax(z, extended=True, max_iter=MAX_ITER, random_state=0),
                             1 if n_ch > 32 else 2)
         alone = best_of(lambda: tessal_testing.infomax_iterate(z, MAX_ITER, 97), 1)
