@@ -47,6 +47,9 @@ constexpr std::size_t kMomentColumns = 8;
 // per tile of the sort: about 128 KiB, which stays in a core's cache.
 constexpr std::size_t kDrawWork = 8;
 constexpr std::size_t kTileBytes = std::size_t{1} << 17;
+// Rows of a block's activations fetched ahead of the one computed, and the bytes of a cache line.
+constexpr std::size_t kRowsAhead = 4;
+constexpr std::size_t kLineBytes = 64;
 
 // Every element a stage writes depends only on its row, so the rows may go to the pool in any split.
 // Each task makes one state with make_state() for its rows.
@@ -300,6 +303,12 @@ private:
         for_rows(block_, block_ * nc * (nc + kTanhWork), [&](std::size_t r) {
             double* u = u_.data() + r * nc;
             double* y = y_.data() + r * nc;
+            // The permuted rows jump all over Z: a row a few ahead is fetched while this one is
+            // computed (those of the next block too).
+            if (t0 + r + kRowsAhead < n_s_) {
+                const char* ahead = reinterpret_cast<const char*>(z_ + perm_[t0 + r + kRowsAhead] * nc);
+                for (std::size_t b = 0; b < nc * sizeof(double); b += kLineBytes) __builtin_prefetch(ahead + b, 0, 3);
+            }
             row_times_matrix(z_ + perm_[t0 + r] * nc, 1, nc, w, nc, nc, u);
             for (std::size_t c = 0; c < nc; ++c) {
                 u[c] = u[c] + bias_[c];

@@ -8,7 +8,6 @@ constexpr std::size_t kGroups = 2;
 
 // Cache lines of the next tile fetched per group: enough to have it all before it is needed.
 constexpr std::size_t kPrefetchLines = 8;
-constexpr std::size_t kLineBytes = 64;
 
 // G groups of kWidth elements of one component: lane l of group g sums rows[g * kWidth + l][i] *
 // column[i] over i < n_c from 0.0 in ascending order, the sum of ordered_dot, and stores it at
