@@ -159,11 +159,13 @@ __m256d to_double(__m256i x) {
 // draw_sample four slots at a time, in integer and float64 lanes that give the scalar bits; the last
 // row index must be below 2^31.
 void draw_sample(const SampleDraws& d, std::size_t rows, std::uint32_t* tiles, std::uint32_t* entries) {
-    __m256i state = _mm256_add_epi64(
-        _mm256_set1_epi64x(static_cast<long long>(d.first_state + SplitMix64::kGamma)),
-        _mm256_set_epi64x(static_cast<long long>(3 * d.slot_step), static_cast<long long>(2 * d.slot_step),
-                          static_cast<long long>(d.slot_step), 0));
-    const __m256i four_slots = _mm256_set1_epi64x(static_cast<long long>(4 * d.slot_step));
+    // The states wrap modulo 2^64, and a lane holds the same bits as a signed word.
+    const std::uint64_t first = d.first_state + SplitMix64::kGamma;
+    const std::uint64_t steps[4] = {0, d.slot_step, 2 * d.slot_step, 3 * d.slot_step};
+    const std::uint64_t four_steps = 4 * d.slot_step;
+    __m256i state = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(first)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(steps)));
+    const __m256i four_slots = _mm256_set1_epi64x(static_cast<long long>(four_steps));
     const __m256d unit = _mm256_set1_pd(0x1.0p-53);
     const __m256d last = _mm256_set1_pd(d.last);
     const __m128i largest = _mm_set1_epi32(static_cast<int>(d.last));
