@@ -205,8 +205,7 @@ void draw_sample(const SampleDraws& d, std::size_t rows, std::uint32_t* tiles, s
     const std::size_t tile_mask = (std::size_t{1} << d.tile_shift) - 1;
     std::uint64_t state = d.first_state;
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint64_t x = SplitMix64::mix(state + SplitMix64::kGamma);
-        const double v = static_cast<double>(static_cast<std::int64_t>(x >> 11)) * 0x1.0p-53;
+        const double v = SplitMix64::uniform(SplitMix64::mix(state + SplitMix64::kGamma));
         const std::size_t q = std::min(index_below(v, d.last), largest);
         tiles[r] = static_cast<std::uint32_t>(q >> d.tile_shift);
         entries[r] = static_cast<std::uint32_t>(((q & tile_mask) << kSlotBits) | r);

@@ -25,15 +25,17 @@ public:
     // share out one stream can each start at their own position.
     constexpr void discard(std::uint64_t n) noexcept { state_ += n * kGamma; }
 
-    // The top 53 bits times 2^-53: exact, in [0, 1). Below 2^53 the signed conversion is exact too,
-    // and needs no correction for the top bit.
-    constexpr double next_f64() noexcept {
-        return static_cast<double>(static_cast<std::int64_t>(next_u64() >> 11)) * 0x1.0p-53;
-    }
+    constexpr double next_f64() noexcept { return uniform(next_u64()); }
 
     // The state, from which output k (counted from 0) is mix(state() + (k + 1) * kGamma): lets a
     // vector of lanes compute several outputs at once.
     constexpr std::uint64_t state() const noexcept { return state_; }
+
+    // An output's top 53 bits times 2^-53: exact, in [0, 1). Below 2^53 the signed conversion is
+    // exact too, and needs no correction for the top bit.
+    static constexpr double uniform(std::uint64_t output) noexcept {
+        return static_cast<double>(static_cast<std::int64_t>(output >> 11)) * 0x1.0p-53;
+    }
 
     static constexpr std::uint64_t mix(std::uint64_t z) noexcept {
         z = (z ^ (z >> 30)) * kFirstMultiplier;
