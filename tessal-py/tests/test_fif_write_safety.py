@@ -16,6 +16,7 @@ import pytest
 
 import tessal
 from fifgen import write_fif_bytes
+from unprivileged import readable_module_folder
 
 NEW = np.arange(6.0).reshape(2, 3)
 NEW_BYTES = write_fif_bytes(NEW, 250.0, ["A", "B"])
@@ -207,8 +208,7 @@ OTHER_USER_CASES = {
 @pytest.mark.parametrize("folder_mode, file_mode, owner, printed, replaced", OTHER_USER_CASES.values(),
                          ids=OTHER_USER_CASES.keys())
 def test_what_another_user_may_replace(folder_mode, file_mode, owner, printed, replaced):
-    module_folder = os.path.dirname(tessal.__file__)
-    with tempfile.TemporaryDirectory() as top:
+    with readable_module_folder() as module_folder, tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)
         folder = os.path.join(top, "folder")
         os.mkdir(folder)

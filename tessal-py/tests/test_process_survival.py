@@ -9,7 +9,6 @@ import resource
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import numpy as np
@@ -17,6 +16,7 @@ import pytest
 
 import bdfgen
 import fifgen
+from unprivileged import readable_module_folder
 import tessal
 
 TIMEOUT = 120
@@ -84,16 +84,6 @@ print("after", digest(tessal.mean(x[:5])))
 """
 
 
-def readable_module_folder():
-    """A folder that an unprivileged user can read, holding a copy of the built module."""
-    folder = tempfile.mkdtemp(prefix="tessal-nobody-")
-    os.chmod(folder, 0o755)
-    target = os.path.join(folder, os.path.basename(tessal.__file__))
-    shutil.copyfile(tessal.__file__, target)
-    os.chmod(target, 0o755)
-    return folder
-
-
 def test_thread_limit_below_the_worker_count():
     if os.geteuid() != 0:
         pytest.skip("needs root to run the interpreter as an unprivileged user under a process limit")
@@ -104,8 +94,7 @@ def test_thread_limit_below_the_worker_count():
     digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
     expected = f"{tessal.atar(x).shape} {digest(tessal.atar(x))}\nafter {digest(tessal.mean(x[:5]))}\n"
 
-    folder = readable_module_folder()
-    try:
+    with readable_module_folder() as folder:
         # The limit counts every thread of the user, so it leaves fewer workers than processors:
         # root's own processes are not counted, the unprivileged user's are.
         limit = lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8))
@@ -113,8 +102,6 @@ def test_thread_limit_below_the_worker_count():
         done = subprocess.run(
             [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", LIMIT_SCRIPT],
             env=env, cwd=folder, preexec_fn=limit, capture_output=True, text=True, timeout=TIMEOUT)
-    finally:
-        shutil.rmtree(folder)
     assert (done.returncode, done.stdout) == (0, expected), done.stderr
     assert "terminate" not in done.stderr
 
